@@ -1,0 +1,16 @@
+# Lays every file under DIST into OUT with .incbin (fast even for megabytes of script), plus a
+# lookup table by URL path.
+file(GLOB_RECURSE files RELATIVE ${DIST} ${DIST}/*)
+list(SORT files)
+set(body "// Generated from frontend/dist; do not edit.\n#include \"shell/page_assets.h\"\n\n")
+set(table "")
+set(i 0)
+foreach(f ${files})
+  file(SIZE ${DIST}/${f} size)
+  string(APPEND body "asm(\".section .rodata\\n.balign 16\\nqv_page_f${i}:\\n.incbin \\\"${DIST}/${f}\\\"\\n.byte 0\\n.previous\");\n")
+  string(APPEND body "extern \"C\" const unsigned char qv_page_f${i}[];\n")
+  string(APPEND table "      {\"/${f}\", qv_page_f${i}, ${size}},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND body "\nnamespace qv {\n\nconst std::vector<PageAsset>& pageAssets() {\n  static const std::vector<PageAsset> all = {\n${table}  };\n  return all;\n}\n\n}  // namespace qv\n")
+file(WRITE ${OUT} "${body}")

@@ -1,0 +1,57 @@
+// The one table of the page's operations: name -> JSON arguments -> JSON result or error text.
+// Both shells (window and browser mode) carry calls here; neither knows any operation by name.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/json.h"
+#include "common/result.h"
+
+namespace qv {
+
+class App;
+
+// Runs one call on the calling thread. `args` is the array of arguments in call order (a
+// missing argument, or a missing key of a record argument, is the zero value). An unknown
+// operation or arguments of the wrong type answer an error sentence; nothing throws.
+// The result is `null` for operations without a value.
+Result<json> invoke(App& app, std::string_view op, const json& args);
+
+// Every operation name, in table order.
+const std::vector<std::string>& operationNames();
+
+// Runs calls on worker threads so that a blocking operation (a dial of up to 32 s, a modal
+// dialog, an SFTP exchange) never holds up the toolkit's loop or another call. Threads are
+// started as calls need them, up to `maxThreads`; further calls wait in a queue of at most
+// `maxQueued`, beyond which submit() refuses (the caller answers with an error) so that a
+// client flooding calls cannot grow memory without bound.
+class CallRunner {
+public:
+    explicit CallRunner(std::size_t maxThreads = 32, std::size_t maxQueued = 4096);
+    ~CallRunner();  // waits for running calls to finish
+    CallRunner(const CallRunner&) = delete;
+    CallRunner& operator=(const CallRunner&) = delete;
+
+    bool submit(std::function<void()> job);
+
+private:
+    void worker();
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> queue_;
+    std::vector<std::thread> threads_;
+    std::size_t idle_ = 0;
+    std::size_t maxThreads_, maxQueued_;
+    bool stop_ = false;
+};
+
+}  // namespace qv
