@@ -105,6 +105,10 @@ public:
     Result<std::string> PasteText();
     void OpenURL(const std::string& url);
 
+    // Flow control, not an operation: the page has processed `bytes` bytes of a session's
+    // "term:data" output (counted after Base64 decoding); see handleMessage in bridge.h.
+    void ackOutput(const std::string& sid, int64_t bytes);
+
     // --- internal routines shared across areas ---
     // Adds an operation-log record from any thread (kept in memory while locked).
     void log(LogEntry e);

@@ -54,4 +54,16 @@ private:
     bool stop_ = false;
 };
 
+// Handles one text message from the page, the same for both transports:
+//   {"id": N, "op": "Status", "args": [...]}  a call; it runs on `runner` and its reply,
+//        {"id": N, "result": VALUE} or {"id": N, "error": "TEXT"}, is handed to `reply` as JSON text
+//        (on a worker thread, in completion order);
+//   {"ack": "<session id>", "n": BYTES}  the page's terminal has processed BYTES bytes of that
+//        session's output (flow control; no reply).
+// A malformed message gets an error reply when it carries a usable id, and is dropped otherwise.
+void handleMessage(App& app, CallRunner& runner, std::string_view text, std::function<void(std::string)> reply);
+
+// The text form of an event as both transports deliver it: {"event": NAME, "payload": VALUE}.
+std::string eventMessage(const std::string& name, const json& payload);
+
 }  // namespace qv
