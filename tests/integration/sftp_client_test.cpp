@@ -90,12 +90,6 @@ TEST_F(RealServer, StatusCodesCarryTheTextsTheCallersLookFor) {
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().find("not exist"), std::string::npos) << missing.error();
 
-    ASSERT_EQ(::mkdir((dir / "locked").c_str(), 0), 0);
-    if (::geteuid() != 0) {  // root reads everything
-        auto denied = cli->readDir(dir / "locked");
-        ASSERT_FALSE(denied);
-        EXPECT_NE(denied.error().find("permission denied"), std::string::npos) << denied.error();
-    }
     // A non-empty folder cannot be removed: the server's own message comes through.
     writeFile(dir / "full/x", "x");
     auto r = cli->rmdir(dir / "full");
@@ -178,13 +172,21 @@ TEST_F(RealServer, WholeFileCopiesBothWays) {
     }
 }
 
-TEST_F(RealServer, UploadIntoAFileWeMayNotWriteFailsAtOpen) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes everywhere";
+TEST(SftpAsUnprivilegedUser, RefusalsSayPermissionDenied) {
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
     writeFile(dir / "ro", "x");
     ::chmod((dir / "ro").c_str(), 0444);
-    auto h = cli->open(dir / "ro", OPEN_WRITE | OPEN_TRUNC);
+    ASSERT_EQ(::mkdir((dir / "locked").c_str(), 0700), 0);
+    auto c = Client::start(test::SftpServerProcess::spawn(dir.path(), true));
+    ASSERT_TRUE(c) << c.error();
+    auto h = (*c)->open(dir / "ro", OPEN_WRITE | OPEN_TRUNC);
     ASSERT_FALSE(h);
-    EXPECT_NE(h.error().find("permission denied"), std::string::npos);
+    EXPECT_NE(h.error().find("permission denied"), std::string::npos) << h.error();
+    auto l = (*c)->readDir(dir / "locked");
+    ASSERT_FALSE(l);
+    EXPECT_NE(l.error().find("permission denied"), std::string::npos) << l.error();
+    EXPECT_FALSE((*c)->remove(dir / "ro"));
 }
 
 TEST_F(RealServer, ManyThreadsShareOneClient) {

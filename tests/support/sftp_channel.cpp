@@ -67,7 +67,7 @@ void FdChannel::close() {
     ::shutdown(wfd_, SHUT_RDWR);
 }
 
-std::unique_ptr<SftpServerProcess> SftpServerProcess::spawn(const std::string& dir) {
+std::unique_ptr<SftpServerProcess> SftpServerProcess::spawn(const std::string& dir, bool asNobody) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
@@ -76,9 +76,13 @@ std::unique_ptr<SftpServerProcess> SftpServerProcess::spawn(const std::string& d
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-    const char* argv[] = {"sftp-server", nullptr};
+    const char* plain[] = {"sftp-server", nullptr};
+    const char* nobody[] = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                            "/usr/lib/openssh/sftp-server", nullptr};
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, "/usr/lib/openssh/sftp-server", &fa, nullptr, const_cast<char**>(argv), environ);
+    int rc = asNobody ? posix_spawn(&pid, "/usr/bin/setpriv", &fa, nullptr, const_cast<char**>(nobody), environ)
+                      : posix_spawn(&pid, "/usr/lib/openssh/sftp-server", &fa, nullptr, const_cast<char**>(plain),
+                                    environ);
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);

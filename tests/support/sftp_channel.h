@@ -35,10 +35,11 @@ private:
 };
 
 // /usr/lib/openssh/sftp-server running with `dir` as its working directory (so "." is `dir`).
-// Destroying the channel ends the process.
+// Destroying the channel ends the process. With `asNobody` the server runs as the user nobody
+// (through setpriv), so that permission checks apply even when the tests run as root.
 class SftpServerProcess : public FdChannel {
 public:
-    static std::unique_ptr<SftpServerProcess> spawn(const std::string& dir);
+    static std::unique_ptr<SftpServerProcess> spawn(const std::string& dir, bool asNobody = false);
     ~SftpServerProcess() override;
     pid_t pid() const { return pid_; }
 
