@@ -142,7 +142,7 @@ const WIDTHS = { undefined: 520, true: 860, x: 1040 };
 export function openDialog(opts) {
   return new Promise((resolve) => {
     const back = el(
-      `<div class="dlg-back"><div class="dlg" role="dialog" aria-modal="true"><div class="dlg-head"><div class="dlg-title"></div><button type="button" class="btn ghost icon dlg-x">✕</button></div><div class="dlg-body"></div><div class="dlg-foot"><div class="foot-left"></div><div class="foot-right"></div></div></div></div>`
+      `<div class="dlg-back"><div class="dlg" role="dialog" aria-modal="true" tabindex="-1"><div class="dlg-head"><div class="dlg-title"></div><button type="button" class="btn ghost icon dlg-x">✕</button></div><div class="dlg-body"></div><div class="dlg-foot"><div class="foot-left"></div><div class="foot-right"></div></div></div></div>`
     );
     const box = back.firstElementChild;
     box.style.width = `${WIDTHS[String(opts.wide)] ?? 520}px`;
@@ -206,7 +206,9 @@ export function openDialog(opts) {
       const first = [...body.querySelectorAll('input, textarea')].find(
         (x) => !x.disabled && x.type !== 'checkbox' && x.type !== 'radio' && x.type !== 'hidden'
       );
-      first?.focus();
+      // Without a field, the dialog itself takes the focus so that keys never reach what lies beneath.
+      if (first) first.focus();
+      else if (!d.el.contains(document.activeElement)) d.el.focus();
     }, 30);
     opts.onOpen?.(d);
   });
@@ -275,7 +277,8 @@ function onDialogKey(e) {
     e.stopPropagation();
     d.close(undefined);
   } else if (e.key === 'Enter') {
-    if (e.target?.tagName === 'TEXTAREA') return; // a multi-line box keeps its line breaks
+    // A multi-line box of the dialog keeps its line breaks.
+    if (e.target?.tagName === 'TEXTAREA' && d.el.contains(e.target)) return;
     e.preventDefault();
     e.stopPropagation();
     d.clickDefault();
