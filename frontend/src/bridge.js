@@ -9,6 +9,7 @@ let nextId = 1;
 let transport = null;
 
 const DROPPED = '与程序核心的连接已断开，操作结果未知，请重试。';
+const UNREACHABLE = '连不上程序核心：请用程序给出的地址重新打开本页。';
 const TOKEN_KEY = 'qvToken';
 
 function dispatch(msg) {
@@ -103,8 +104,21 @@ function socketTransport() {
       dispatch(m);
     };
     ws.onclose = () => {
+      const everOpen = open;
       open = false;
       ws = null;
+      if (!everOpen) {
+        // Refused (wrong token) or nobody listening: the waiting calls would otherwise wait forever.
+        const q = queue;
+        queue = [];
+        for (const f of q) {
+          const p = f.id != null && pending.get(f.id);
+          if (p) {
+            pending.delete(f.id);
+            p.reject(new Error(UNREACHABLE));
+          }
+        }
+      }
       // Calls already on the wire may or may not have run; their callers must not wait forever.
       for (const [id, p] of pending) {
         if (p.sent) {

@@ -287,7 +287,7 @@ function drawList(tab) {
     const target = x.target ? `<span class="dim"> → ${escapeHtml(x.target)}</span>` : '';
     const owner = Number(x.uid) === 0 ? 'root' : String(Number(x.uid) || 0);
     const tr = el(
-      `<table><tbody><tr data-i="${i}" class="${st.sel.has(x.name) ? 'sel' : ''}"><td class="c-name" title="${escapeHtml(tip)}">${icon}<span class="fname">${escapeHtml(x.name)}</span>${target}</td><td class="c-size mono muted">${x.isDir ? '' : escapeHtml(formatSize(x.size))}</td><td class="c-time mono muted">${escapeHtml(formatTime(x.mtime))}</td><td class="c-perm mono muted">${escapeHtml(String(x.perm ?? '').slice(1))}</td><td class="c-own mono muted">${escapeHtml(owner)}</td></tr></tbody></table>`
+      `<table><tbody><tr data-i="${i}" class="${st.sel.has(x.name) ? 'picked' : ''}"><td class="c-name" title="${escapeHtml(tip)}">${icon}<span class="fname">${escapeHtml(x.name)}</span>${target}</td><td class="c-size mono muted">${x.isDir ? '' : escapeHtml(formatSize(x.size))}</td><td class="c-time mono muted">${escapeHtml(formatTime(x.mtime))}</td><td class="c-perm mono muted">${escapeHtml(String(x.perm ?? '').slice(1))}</td><td class="c-own mono muted">${escapeHtml(owner)}</td></tr></tbody></table>`
     ).querySelector('tr');
     frag.appendChild(tr);
   });
@@ -299,7 +299,7 @@ function drawList(tab) {
 function drawMarks(tab) {
   const st = tab.sftp;
   for (const tr of tab.panel.querySelectorAll('tbody tr[data-i]')) {
-    tr.classList.toggle('sel', st.sel.has(st.view[Number(tr.dataset.i)]?.name));
+    tr.classList.toggle('picked', st.sel.has(st.view[Number(tr.dataset.i)]?.name));
   }
   tab.panel.querySelector('.selsum').textContent = selectionSummary(st.entries, st.sel);
 }
