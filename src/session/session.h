@@ -139,6 +139,10 @@ private:
 extern std::chrono::milliseconds gKeepAliveReplyWait;
 inline constexpr int kKeepAliveMaxMisses = 3;
 
+// Waits until every background task of every session has ended (they end on their own shortly
+// after their session closed); false on time-out. For an orderly exit and for tests.
+bool waitSessionTasks(std::chrono::milliseconds timeout);
+
 // "0s", "9s", "1m0s", "4m30s", "1h0m5s": the time since `started`, rounded to whole seconds
 // (halves up).
 std::string formatDuration(std::chrono::steady_clock::duration d);
