@@ -525,6 +525,9 @@ TEST_F(SessionsTest, HundredConnectionsLeaveNoThreadsOrDescriptorsBehind) {
     }
     ASSERT_TRUE(qv::waitSessionTasks(10s));
     EXPECT_EQ(qv::ssh::liveConnections(), 0);
+    // A task has counted itself out a moment before its thread is gone.
+    for (int i = 0; i < 50 && (countDir("/proc/self/fd") != fds || countDir("/proc/self/task") != threads); ++i)
+        std::this_thread::sleep_for(100ms);
     EXPECT_EQ(countDir("/proc/self/fd"), fds);
     EXPECT_EQ(countDir("/proc/self/task"), threads);
 }
