@@ -34,11 +34,13 @@ async function until(fn, what, ms = 15000) {
 }
 
 const dlg = (title) => page.locator('.dlg', { has: page.locator('.dlg-title', { hasText: title }) }).last();
-const toast = (kind, text) => page.locator(`.toast.${kind}`, { hasText: text }).first();
+const exact = (t) => new RegExp(`^${t.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`);
+const toast = (kind, text) => page.locator(`.toast.${kind}`, { hasText: exact(text) }).first();
 const view = () => page.locator('.tabview:not([hidden])');
 const termText = () => view().locator('.xterm-rows').innerText();
-const rowNames = () => view().locator('.flist tbody tr[data-i] .fname').allInnerTexts();
-const row = (name) => view().locator('.flist tbody tr[data-i]', { has: page.locator('.fname', { hasText: new RegExp(`^${name.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`) }) });
+// The account's dot files (.ssh, shell history) come and go; the tests look at the others.
+const rowNames = async () => (await view().locator('.flist tbody tr[data-i] .fname').allInnerTexts()).filter((n) => !n.startsWith('.'));
+const row = (name) => view().locator('.flist tbody tr[data-i]', { has: page.locator('.fname', { hasText: exact(name) }) });
 
 async function typeInTerminal(s) {
   await view().locator('.xterm-helper-textarea').focus();
@@ -185,11 +187,11 @@ describe('the page against the real program', () => {
     await row('file10.txt').click({ modifiers: ['Control'] });
     assert.equal(await view().locator('.selsum').innerText(), '已选 2 项 · 2.93 KB');
     await row('big.bin').click({ modifiers: ['Shift'] });
-    assert.equal(await view().locator('tr.picked').count(), 2, 'shift ranges from the ctrl-clicked row');
+    assert.deepEqual(await view().locator('tr.picked .fname').allInnerTexts(), ['big.bin', 'file2.txt', 'file10.txt'], 'shift ranges from the ctrl-clicked row');
+    assert.equal(await view().locator('.selsum').innerText(), '已选 3 项 · 3.23 KB');
 
     await view().locator('[data-a=mkdir]').click();
-    await dlg('新建文件夹').waitFor();
-    await page.keyboard.type('newdir');
+    await dlg('新建文件夹').locator('input').fill('newdir');
     await page.keyboard.press('Enter');
     await until(async () => (await rowNames()).includes('newdir'), 'new folder listed');
     assert.ok(fs.statSync(path.join(sshd.home, 'newdir')).isDirectory());
@@ -269,7 +271,7 @@ describe('the page against the real program', () => {
 
     const huge = path.join(local, 'huge.bin');
     fs.writeFileSync(huge, '');
-    fs.truncateSync(huge, 8 * 1024 * 1024 * 1024);
+    fs.truncateSync(huge, 2 * 1024 * 1024 * 1024);
     tap.answers.PickUploadFiles = [huge];
     await view().locator('[data-a=upfiles]').click();
     const entry = view().locator('.xfer', { hasText: 'huge.bin' });
@@ -285,11 +287,8 @@ describe('the page against the real program', () => {
   test('lock with a dialog open, unlock: the tab, its scrollback and session survive', async () => {
     await page.click('.foot-btn[data-a=settings]');
     await dlg('设置').waitFor();
-    await page.click('.side-head [data-a=lock]').catch(() => {}); // covered by the backdrop
-    if ((await page.locator('.lock-screen.overlay').count()) === 0) {
-      // The backdrop covers the button; lock the way the idle timer does, through the same routine.
-      await page.locator('.dlg-back').evaluate(() => document.querySelector('.side-head [data-a=lock]').click());
-    }
+    // The backdrop covers the padlock (as when the idle timer locks); press it underneath.
+    await page.evaluate(() => document.querySelector('.side-head [data-a=lock]').click());
     await page.waitForSelector('.lock-screen.overlay');
     assert.equal(await page.locator('.dlg-back').count(), 0, 'dialogs are removed');
     await page.fill('[name=p1]', MASTER);
@@ -335,7 +334,7 @@ describe('the page against the real program', () => {
     const before = await l.locator('tbody tr').count();
     assert.ok(before > 0);
     const calls = tap.calls.length;
-    await page.keyboard.type('no-such-entry-xyz');
+    await l.locator('input').pressSequentially('no-such-entry-xyz');
     await l.locator('.empty', { hasText: '暂无日志' }).waitFor();
     const searches = tap.calls.slice(calls).filter((c) => c.op === 'ListLogs');
     assert.equal(searches.length, 1, 'typing quickly asks once');
@@ -380,8 +379,7 @@ describe('the page against the real program', () => {
     await p.locator('button:text("取消")').click();
     await waitTerm(/已取消。按回车重新连接。/, 'cancel line');
     await typeInTerminal('\r');
-    await dlg('输入密码').waitFor();
-    await page.keyboard.type(sshd.password);
+    await dlg('输入密码').locator('input').fill(sshd.password);
     await page.keyboard.press('Enter');
     await view().locator('.st-tag.ok').waitFor();
     await typeInTerminal('echo pw-$((2*3))\r');
