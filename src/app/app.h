@@ -141,7 +141,7 @@ public:
     VaultFile hdr;
     std::vector<LogEntry> pending;
     int64_t failCnt = 0;
-    Scheduler::Handle saveTick;  // 0: no save pending
+    Scheduler::Handle saveTick = 0;  // 0: no save pending
 
     std::mutex smu;
     std::map<std::string, std::shared_ptr<Session>> sessions;
