@@ -217,7 +217,7 @@ void onExitSignal(ssh_session, ssh_channel, const char* signal, int, const char*
 // Channel
 
 Channel::Channel(std::shared_ptr<Connection> conn, Inflow inflow, std::size_t cap, bool withStderr)
-    : conn_(std::move(conn)), inflow_(inflow), cap_(inflow == Inflow::Wide ? SIZE_MAX : cap), withStderr_(withStderr) {
+    : conn_(std::move(conn)), inflow_(inflow), cap_(inflow == Inflow::Wide ? kWideWindow : cap), withStderr_(withStderr) {
     cb_.userdata = this;
     cb_.channel_data_function = onData;
     cb_.channel_eof_function = onEof;
@@ -234,8 +234,9 @@ struct ChannelHooks {
     static int data(Channel& c, const void* p, uint32_t len, int isStderr) {
         if (isStderr != 0 && !c.withStderr_) return static_cast<int>(len);  // discarded
         std::lock_guard<std::mutex> g(c.mu_);
-        std::size_t take = len;
-        if (c.inflow_ == Inflow::Bounded) take = c.inBytes_ >= c.cap_ ? 0 : std::min<std::size_t>(len, c.cap_ - c.inBytes_);
+        // Beyond the cap the bytes stay in libssh, which then stops widening the window.
+        std::size_t take = c.inBytes_ >= c.cap_ ? 0 : std::min<std::size_t>(len, c.cap_ - c.inBytes_);
+        if (c.takeAll_) take = len;
         if (take > 0) {
             c.in_.emplace_back(static_cast<const char*>(p), take);
             c.inBytes_ += take;
@@ -343,7 +344,7 @@ Result<std::size_t> Channel::read(uint8_t* buf, std::size_t n) {
     lk.unlock();
     // A bounded channel stopped taking bytes from libssh when the queue was full; let the I/O
     // thread take the rest now that there is room.
-    if (inflow_ == Inflow::Bounded && wasFull) conn_->wake();
+    if (wasFull) conn_->wake();
     return got;
 }
 
@@ -365,6 +366,11 @@ Result<void> Channel::write(const uint8_t* buf, std::size_t n) {
     if (outDone_ >= target) return Result<void>();
     if (closing_) return err("channel closed");
     return err(end_.error ? *end_.error : std::string("channel closed"));
+}
+
+std::size_t Channel::queued() {
+    std::lock_guard<std::mutex> g(mu_);
+    return inBytes_;
 }
 
 ChannelEnd Channel::waitEnd() {
@@ -712,30 +718,43 @@ void Connection::serviceChannels() {
             c.cv_.notify_all();
             if (static_cast<std::size_t>(w) < chunk.size()) break;
         }
-        // A bounded channel takes what libssh kept back while its queue was full.
-        if (c.inflow_ == Inflow::Bounded) {
-            for (;;) {
-                std::size_t room;
-                {
-                    std::lock_guard<std::mutex> g(c.mu_);
-                    room = c.inBytes_ >= c.cap_ ? 0 : c.cap_ - c.inBytes_;
-                }
-                if (room == 0) break;
-                char buf[32768];
-                int n = ssh_channel_read_nonblocking(c.ch_, buf, static_cast<uint32_t>(std::min(room, sizeof buf)), 0);
-                if (n <= 0) break;
+        // Take what libssh kept back while the queue was full. ssh_channel_poll may handle
+        // packets (and run the data callback) only while libssh's buffer is empty, so the room
+        // is measured after it and the read that follows copies from the buffer alone.
+        for (;;) {
+            int avail = ssh_channel_poll(c.ch_, 0);
+            if (avail <= 0) break;
+            std::size_t room;
+            {
                 std::lock_guard<std::mutex> g(c.mu_);
-                c.in_.emplace_back(buf, static_cast<std::size_t>(n));
-                c.inBytes_ += static_cast<std::size_t>(n);
-                c.cv_.notify_all();
+                room = c.inBytes_ >= c.cap_ ? 0 : c.cap_ - c.inBytes_;
             }
-        } else if (c.wideReceived_ >= Channel::kWideWindow / 4) {
+            if (room == 0) break;
+            char buf[32768];
+            std::size_t want = std::min({room, sizeof buf, static_cast<std::size_t>(avail)});
+            int n = ssh_channel_read_nonblocking(c.ch_, buf, static_cast<uint32_t>(want), 0);
+            if (n <= 0) break;
+            std::lock_guard<std::mutex> g(c.mu_);
+            c.in_.emplace_back(buf, static_cast<std::size_t>(n));
+            c.inBytes_ += static_cast<std::size_t>(n);
+            c.cv_.notify_all();
+        }
+        std::size_t queued;
+        {
+            std::lock_guard<std::mutex> g(c.mu_);
+            queued = c.inBytes_;
+        }
+        if (c.inflow_ == Inflow::Wide && c.wideReceived_ >= Channel::kWideWindow / 4 && queued < c.cap_ / 2 &&
+            ssh_channel_poll(c.ch_, 0) == 0) {
             // libssh grows a channel's window only as far as a read asks (and to about 1.2 MiB
-            // on its own). A read asking for the whole wide window sends the adjustment; the data
-            // callback takes every byte, so libssh's own buffer is empty and nothing is copied
-            // into `scratch`.
+            // on its own). A read asking for the whole wide window sends the adjustment. libssh's
+            // own buffer is empty (just checked) and, for the length of this call, the data
+            // callback takes every byte that arrives, so nothing is ever copied into `scratch`.
+            // (What arrives meanwhile is bounded by the window.)
             char scratch[1];
+            c.takeAll_ = true;
             ssh_channel_read_timeout(c.ch_, scratch, Channel::kWideWindow, 0, 0);
+            c.takeAll_ = false;
             c.wideReceived_ = 0;
         }
         // The end of the output, once everything before it was taken.

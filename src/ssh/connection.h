@@ -109,6 +109,8 @@ public:
     ChannelEnd waitEnd();
     // Closes the channel (idempotent); blocked readers and writers wake with an error.
     void close();
+    // Bytes received and not yet read.
+    std::size_t queued();
 
 private:
     friend class Connection;
@@ -142,6 +144,7 @@ private:
     ssh_channel ch_ = nullptr;
     struct ssh_channel_callbacks_struct cb_{};
     uint64_t wideReceived_ = 0;   // Wide: bytes since the window was last topped up
+    bool takeAll_ = false;        // the data callback ignores the cap (during a window top-up)
     bool exitSeen_ = false;
     int exitStatus_ = -1;
     std::string exitSignal_;
