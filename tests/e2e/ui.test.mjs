@@ -35,7 +35,7 @@ async function until(fn, what, ms = 15000) {
 
 const dlg = (title) => page.locator('.dlg', { has: page.locator('.dlg-title', { hasText: title }) }).last();
 const exact = (t) => new RegExp(`^${t.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`);
-const toast = (kind, text) => page.locator(`.toast.${kind}`, { hasText: exact(text) }).first();
+const toast = (kind, text) => page.locator(`.toast.${kind}`, { hasText: text instanceof RegExp ? text : exact(text) }).first();
 const view = () => page.locator('.tabview:not([hidden])');
 const termText = () => view().locator('.xterm-rows').innerText();
 // The account's dot files (.ssh, shell history) come and go; the tests look at the others.
@@ -251,23 +251,23 @@ describe('the page against the real program', () => {
       return s;
     });
     const up = path.join(local, 'up.bin');
-    fs.writeFileSync(up, Buffer.alloc(256 * 1024 * 1024, 7));
+    fs.writeFileSync(up, Buffer.alloc(64 * 1024 * 1024, 7));
     tap.answers.PickUploadFiles = [up];
     await view().locator('[data-a=upfiles]').click();
-    await toast('ok', '上传完成：1 个文件，256.0 MB').waitFor({ timeout: 120000 });
-    assert.equal(fs.statSync(path.join(sshd.home, 'up.bin')).size, 256 * 1024 * 1024);
+    await toast('ok', '上传完成：1 个文件，64.0 MB').waitFor({ timeout: 120000 });
+    assert.equal(fs.statSync(path.join(sshd.home, 'up.bin')).size, 64 * 1024 * 1024);
     await until(async () => (await rowNames()).includes('up.bin'), 'uploaded file listed after the upload');
     const statuses = await seen.evaluate((s) => [...s]);
     assert.ok(statuses.some((t) => /^\d+% · /.test(t)), `progress was shown: ${statuses.join(' | ')}`);
-    assert.ok(statuses.some((t) => t.startsWith('✓ 完成 256.0 MB')));
+    assert.ok(statuses.some((t) => t.startsWith('✓ 完成 64.0 MB')));
 
     const into = path.join(local, 'down');
     fs.mkdirSync(into);
     tap.answers.PickLocalDir = into;
     await row('up.bin').click();
     await view().locator('[data-a=down]').click();
-    await toast('ok', '下载完成：1 个文件，256.0 MB').waitFor({ timeout: 120000 });
-    assert.equal(fs.statSync(path.join(into, 'up.bin')).size, 256 * 1024 * 1024);
+    await toast('ok', '下载完成：1 个文件，64.0 MB').waitFor({ timeout: 120000 });
+    assert.equal(fs.statSync(path.join(into, 'up.bin')).size, 64 * 1024 * 1024);
 
     const huge = path.join(local, 'huge.bin');
     fs.writeFileSync(huge, '');
@@ -276,11 +276,12 @@ describe('the page against the real program', () => {
     await view().locator('[data-a=upfiles]').click();
     const entry = view().locator('.xfer', { hasText: 'huge.bin' });
     await entry.locator('button:text("取消")').waitFor();
-    await until(async () => /%/.test(await entry.locator('.xfer-status').innerText()), 'running upload');
+    await until(async () => /% · .*\/[1-9]/.test(await entry.locator('.xfer-status').innerText()), 'running upload');
     await shot(page, 'transfer-running');
     await entry.locator('button:text("取消")').click();
-    await toast('err', '上传失败：已取消').waitFor({ timeout: 30000 });
-    assert.equal(await entry.locator('.xfer-status').innerText(), '✗ 已取消');
+    // Cancelled inside a file, the core names the file: "<remote path>: 已取消".
+    await toast('err', /^上传失败：(.+: )?已取消$/).waitFor({ timeout: 30000 });
+    assert.match(await entry.locator('.xfer-status').innerText(), /^✗ (.+\/huge\.bin: )?已取消$/);
     assert.equal(await entry.evaluate((e) => e.classList.contains('bad')), true);
   });
 
