@@ -260,29 +260,11 @@ Result<void> saveVault(const VaultData& d, const SecureBytes& key, VaultFile& hd
     } catch (const json::exception& e) {
         return err(std::string("保险库编码失败: ") + e.what());
     }
-    if (key.size() != kKeyLen) return err("保险库密钥无效");
-
-    std::vector<uint8_t> nonce(kNonceLen);
-    if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) return err("系统随机数生成失败");
-    std::vector<uint8_t> ct(plain.size() + kTagLen);
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    if (ctx == nullptr) return err("无法初始化加密");
-    int len = 0, fin = 0;
-    bool ok = EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) == 1 &&
-              EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data()) == 1 &&
-              EVP_EncryptUpdate(ctx, nullptr, &len, kAad, sizeof kAad) == 1 &&
-              EVP_EncryptUpdate(ctx, ct.data(), &len, plain.data(), static_cast<int>(plain.size())) == 1 &&
-              EVP_EncryptFinal_ex(ctx, ct.data() + len, &fin) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagLen, ct.data() + plain.size()) == 1;
-    EVP_CIPHER_CTX_free(ctx);
-    plain.clear();
-    if (!ok) return err("保险库加密失败");
-
     VaultFile out = hdr;
-    out.nonce = std::move(nonce);
-    out.ct = std::move(ct);
-    const std::string text = headerJson(out).dump();
+    auto sealed = seal(plain.view(), key, out);
+    plain.clear();
+    if (!sealed) return sealed;
+    const std::string text = encodeHeader(out);
 
     const std::string dir = dataDir();
     if (auto r = makeDirs(dir); !r) return r;
@@ -300,6 +282,31 @@ Result<void> saveVault(const VaultData& d, const SecureBytes& key, VaultFile& hd
     hdr = std::move(out);
     return {};
 }
+
+Result<void> seal(std::string_view plain, const SecureBytes& key, VaultFile& hdr) {
+    if (key.size() != kKeyLen) return err("保险库密钥无效");
+    std::vector<uint8_t> nonce(kNonceLen);
+    if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) return err("系统随机数生成失败");
+    std::vector<uint8_t> ct(plain.size() + kTagLen);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    if (ctx == nullptr) return err("无法初始化加密");
+    int len = 0, fin = 0;
+    const auto* p = reinterpret_cast<const uint8_t*>(plain.data());
+    bool ok = EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) == 1 &&
+              EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data()) == 1 &&
+              EVP_EncryptUpdate(ctx, nullptr, &len, kAad, sizeof kAad) == 1 &&
+              EVP_EncryptUpdate(ctx, ct.data(), &len, p, static_cast<int>(plain.size())) == 1 &&
+              EVP_EncryptFinal_ex(ctx, ct.data() + len, &fin) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagLen, ct.data() + plain.size()) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    if (!ok) return err("保险库加密失败");
+    hdr.nonce = std::move(nonce);
+    hdr.ct = std::move(ct);
+    return {};
+}
+
+std::string encodeHeader(const VaultFile& hdr) { return headerJson(hdr).dump(); }
 
 Result<void> copyFile(const std::string& from, const std::string& to) {
     auto data = readWhole(from);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -50,6 +51,12 @@ Result<VaultData> openVault(const VaultFile& hdr, const SecureBytes& key);
 // Seals and writes the vault: temporary file (flushed), backup of the old file, rename, folder
 // flushed. `hdr`'s nonce and ciphertext are replaced.
 Result<void> saveVault(const VaultData& d, const SecureBytes& key, VaultFile& hdr);
+
+// The sealing step of a save on its own: a fresh nonce, and `plain` sealed into hdr.ct.
+Result<void> seal(std::string_view plain, const SecureBytes& key, VaultFile& hdr);
+
+// The header as the file holds it: one compact JSON object, keys in field order.
+std::string encodeHeader(const VaultFile& hdr);
 
 Result<void> copyFile(const std::string& from, const std::string& to);
 
