@@ -40,7 +40,8 @@ export function renderTree() {
       if (S.closedGroups.has(g.label)) S.closedGroups.delete(g.label);
       else S.closedGroups.add(g.label);
       prefs.set('closedGroups', JSON.stringify([...S.closedGroups]));
-      renderTree();
+      // Toggled in place so that the caret turns; while filtering every group stays open.
+      if (!S.filter) grp.classList.toggle('closed', S.closedGroups.has(g.label));
     });
     head.addEventListener('contextmenu', (e) => {
       e.preventDefault();
