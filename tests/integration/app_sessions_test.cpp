@@ -491,6 +491,7 @@ TEST_F(SessionsTest, UnacknowledgedOutputHoldsTheServerBackAndCtrlCStillWorks) {
     holdAcks = true;
     ASSERT_TRUE(app.Write(sid, "yes\n").ok());
     // The output stops growing at about the limit of unacknowledged bytes.
+    ASSERT_TRUE(waitFor([&] { return unackedSeen[sid] >= qv::Session::kMaxUnacked; }));
     int64_t last = -1;
     for (int i = 0; i < 50; ++i) {
         std::this_thread::sleep_for(100ms);
