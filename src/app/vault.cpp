@@ -54,9 +54,14 @@ Result<void> App::Unlock(const std::string& master) {
         return std::move(loaded).takeError();
     }
     failCnt = 0;
-    data = std::make_unique<VaultData>(std::move(loaded->data));
-    key = std::move(loaded->key);
-    hdr = std::move(loadedHdr);
+    // Already unlocked (two unlocks racing, or a second window): what is in memory is at least as
+    // new as the file we read without the lock, and may hold changes saved after that read or
+    // not yet written at all. Replacing it would lose them.
+    if (!data) {
+        data = std::make_unique<VaultData>(std::move(loaded->data));
+        key = std::move(loaded->key);
+        hdr = std::move(loadedHdr);
+    }
     if (!pending.empty()) {
         auto recs = std::move(pending);
         pending.clear();

@@ -305,3 +305,24 @@ TEST_F(AppFixture, SettingsAreBroughtWithinBounds) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+// Two unlocks may overlap: each reads the file without the lock. The later one must not replace
+// changes made (and saved) after it read the file.
+TEST_F(AppFixture, UnlockOfAnUnlockedVaultKeepsWhatIsInMemory) {
+    init();
+    Host h;
+    h.addr = "keep.example";
+    h.user = "root";
+    std::filesystem::copy_file(home.vault(), home.root() / "old.dat");
+    ASSERT_TRUE(app.SaveHost(h).ok());
+    // The state the slower unlock would have read: the file from before the host was saved.
+    std::filesystem::copy_file(home.root() / "old.dat", home.vault(), std::filesystem::copy_options::overwrite_existing);
+    ASSERT_TRUE(app.Unlock(kPw).ok());
+    EXPECT_EQ(app.ListHosts().value().size(), 1u);
+}
+
+}  // namespace
+}  // namespace qv
