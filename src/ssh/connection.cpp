@@ -127,9 +127,9 @@ bool waitIo(ssh_session s, int fd, Clock::time_point deadline) {
 // libssh 0.10 keeps only the latest SSH_MSG_USERAUTH_BANNER and offers no callback for it. Its
 // debug log line "Received SSH_USERAUTH_BANNER packet" is written just before the new banner
 // replaces the old one, so at the k-th such line the stored banner is still the (k-1)-th; the
-// last one is read once the auth call returns. The log callback is process-wide, so the dial in
-// progress on this thread is found through a thread-local pointer, and the debug level is raised
-// only while at least one dial is logging in.
+// last one is read once the auth call returns. libssh's log level and log callback are per
+// thread, and the login runs on the dialling thread, so the debug level is raised there only,
+// for the length of the login.
 struct BannerWatch {
     ssh_session s = nullptr;
     int seen = 0, taken = 0;
@@ -145,38 +145,40 @@ struct BannerWatch {
     }
 };
 thread_local BannerWatch* tlBanner = nullptr;
-std::mutex gLogMu;
-int gWatchers = 0;
 
 void logCallback(int, const char*, const char* buffer, void*) {
     BannerWatch* w = tlBanner;
-    if (w == nullptr || std::strstr(buffer, "Received SSH_USERAUTH_BANNER") == nullptr) return;
+    if (w == nullptr || buffer == nullptr || std::strstr(buffer, "Received SSH_USERAUTH_BANNER") == nullptr) return;
     ++w->seen;
     if (w->seen >= 2 && w->taken == w->seen - 2) w->take();
 }
 
-struct BannerScope {
-    BannerWatch w;
-    BannerScope(ssh_session s, const std::function<void(const std::string&)>* sink) {
-        w.s = s;
-        w.sink = sink;
-        tlBanner = &w;
-        std::lock_guard<std::mutex> g(gLogMu);
-        static bool installed = false;
-        if (!installed) {
-            ssh_set_log_callback(logCallback);
-            installed = true;
-        }
-        if (gWatchers++ == 0) ssh_set_log_level(SSH_LOG_DEBUG);
+class BannerScope {
+public:
+    BannerScope(ssh_session s, const std::function<void(const std::string&)>* sink)
+        : prevLevel_(ssh_get_log_level()), prevCb_(ssh_get_log_callback()) {
+        w_.s = s;
+        w_.sink = sink;
+        tlBanner = &w_;
+        ssh_set_log_callback(logCallback);
+        ssh_set_log_level(SSH_LOG_DEBUG);
     }
     ~BannerScope() {
         tlBanner = nullptr;
-        std::lock_guard<std::mutex> g(gLogMu);
-        if (--gWatchers == 0) ssh_set_log_level(SSH_LOG_NOLOG);
+        ssh_set_log_level(prevLevel_);
+        // libssh refuses to go back to no callback; ours then stays and ignores everything.
+        if (prevCb_ != nullptr) ssh_set_log_callback(prevCb_);
     }
+    BannerScope(const BannerScope&) = delete;
+    BannerScope& operator=(const BannerScope&) = delete;
     void settle() {
-        if (w.seen > w.taken && w.taken == w.seen - 1) w.take();
+        if (w_.seen > w_.taken && w_.taken == w_.seen - 1) w_.take();
     }
+
+private:
+    BannerWatch w_;
+    int prevLevel_;
+    ssh_logging_callback prevCb_;
 };
 
 Result<HostKey> describeServerKey(ssh_session s) {
