@@ -180,8 +180,9 @@ private:
         closed_ = true;
         cx_.clients.erase(shared_from_this());
         beast::get_lowest_layer(ws_).close();
-        out_.clear();
-        queued_ = 0;
+        // The message being written stays until its write has completed (with an error now);
+        // the rest of the backlog goes at once.
+        if (out_.size() > (writing_ ? 1u : 0u)) out_.erase(out_.begin() + (writing_ ? 1 : 0), out_.end());
     }
 
     websocket::stream<beast::tcp_stream> ws_;
