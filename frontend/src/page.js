@@ -69,6 +69,8 @@ export function shellQuote(s) {
 }
 
 export function decodeBase64(text) {
+  // The engine's own decoder where it has one: terminal output passes through here in bulk.
+  if (typeof Uint8Array.fromBase64 === 'function') return Uint8Array.fromBase64(text || '');
   const bin = atob(text || '');
   const out = new Uint8Array(bin.length);
   for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
