@@ -63,6 +63,7 @@ std::vector<std::string> sshArgs(const qvtest::Sshd& sshd) {
 pid_t spawn(std::vector<std::string> args, const char* out, bool keepStdinOpen, int* stdinFd = nullptr) {
     int pipefd[2] = {-1, -1};
     if (keepStdinOpen && pipe(pipefd) != 0) return -1;
+    std::fflush(nullptr);  // or the child writes our buffered report a second time
     pid_t pid = fork();
     if (pid == 0) {
         if (keepStdinOpen) {

@@ -125,8 +125,8 @@ Result<ConnectResult> App::Connect(const ConnectOpts& o) {
         conn->close();
         return std::move(ch).takeError();
     }
-    // libssh 0.10 cannot send terminal modes or pixel sizes with the request (see the report in
-    // ssh/connection.h); the server's defaults apply, which for a pty include ECHO.
+    // libssh 0.10 cannot send terminal modes or pixel sizes with the request (see
+    // Channel::requestPty); the server's defaults apply, which for a pty include ECHO.
     const int cols = o.cols < 20 ? 120 : static_cast<int>(o.cols);
     const int rows = o.rows < 5 ? 32 : static_cast<int>(o.rows);
     if (auto r = (*ch)->requestPty("xterm-256color", cols, rows); !r) {

@@ -93,6 +93,12 @@ public:
     Channel& operator=(const Channel&) = delete;
 
     // Requests; each blocks until answered, refused or the connection fails.
+    //
+    // libssh 0.10 has no call that sends terminal modes: its "pty-req" carries an empty mode list
+    // and zero pixel sizes (as does its "window-change"), and channel requests cannot be built by
+    // hand through its public interface. The server's defaults apply instead; for OpenSSH on
+    // Linux those are the kernel's pty defaults, which have ECHO on (the one mode the terminal
+    // relies on); the line speeds (115200 asked) only matter to programs that pace output.
     Result<void> requestPty(const std::string& term, int cols, int rows);
     Result<void> requestShell();
     Result<void> requestExec(const std::string& command);
