@@ -204,13 +204,22 @@ SecureBytes WireWriter::take() {
 std::optional<OpensshHeader> readOpensshHeader(const SecureBytes& body) {
     WireReader r(body.data(), body.size());
     std::string_view magic, cipher, kdf, kdfopts;
-    if (!r.bytes(kOpensshMagic.size(), magic) || magic != kOpensshMagic) return std::nullopt;
+    // The terminating NUL is not compared: libssh does not either, and this header must describe
+    // every container libssh goes on to read.
+    if (!r.bytes(kOpensshMagic.size(), magic) || magic.substr(0, 14) != kOpensshMagic.substr(0, 14))
+        return std::nullopt;
     if (!r.string(cipher) || !r.string(kdf) || !r.string(kdfopts)) return std::nullopt;
     OpensshHeader h{std::string(cipher), std::string(kdf), 0};
     if (h.kdf == "bcrypt") {
         WireReader o(reinterpret_cast<const uint8_t*>(kdfopts.data()), kdfopts.size());
         std::string_view salt;
         if (!o.string(salt) || !o.u32(h.rounds)) return std::nullopt;
+    }
+    uint32_t nkeys, check1, check2;
+    std::string_view pub, priv, type;
+    if (h.cipher == "none" && r.u32(nkeys) && r.string(pub) && r.string(priv)) {
+        WireReader p(reinterpret_cast<const uint8_t*>(priv.data()), priv.size());
+        if (p.u32(check1) && p.u32(check2) && p.string(type)) h.clearKeyType = std::string(type);
     }
     return h;
 }

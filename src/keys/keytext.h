@@ -72,7 +72,8 @@ inline constexpr std::string_view kOpensshPemType = "OPENSSH PRIVATE KEY";
 // The clear header of an OpenSSH private key container.
 struct OpensshHeader {
     std::string cipher, kdf;
-    uint32_t rounds = 0;  // bcrypt rounds when kdf is "bcrypt"
+    uint32_t rounds = 0;      // bcrypt rounds when kdf is "bcrypt"
+    std::string clearKeyType;  // unencrypted containers: the key type named in the private section
 };
 std::optional<OpensshHeader> readOpensshHeader(const SecureBytes& body);
 

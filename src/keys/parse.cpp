@@ -107,6 +107,10 @@ Protection protectionOf(const std::string& fixed) {
     if (block->procEncrypted || block->type == "ENCRYPTED PRIVATE KEY") p.encrypted = true;
     if (block->type == keytext::kOpensshPemType) {
         auto h = keytext::readOpensshHeader(block->body);
+        // libssh 0.10 leaks a little memory on a key type it does not know; damaged keys are
+        // answered before they get that far.
+        if (h && !h->clearKeyType.empty() && ssh_key_type_from_name(h->clearKeyType.c_str()) == SSH_KEYTYPE_UNKNOWN)
+            p.unsupported = "未知的密钥类型";
         if (h && h->cipher != "none") {
             p.encrypted = true;
             if (h->kdf == "bcrypt" && h->rounds > kMaxBcryptRounds)

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "app/app.h"
+#include "app/bridge.h"
 #include "keys/keys.h"
 #include "support/temp_home.h"
 
@@ -381,6 +382,40 @@ TEST_F(CredsTest, SecretsNeverReachTheLog) {
     std::string dump = logs.dump();
     EXPECT_THAT(dump, Not(HasSubstr("PRIVATE KEY")));
     EXPECT_THAT(dump, Not(HasSubstr("pass-for-log")));
+}
+
+TEST_F(CredsTest, OperationsThroughTheBridge) {
+    std::string key = newKey();
+    auto saved = invoke(app, "SaveCred", json::array({{{"name", "web"}, {"kind", "key"}, {"privateKey", key}}}));
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : saved->items()) keys.push_back(k);
+    EXPECT_THAT(keys, ::testing::ElementsAre("id", "name", "kind", "publicKey", "keyType", "finger", "hasPass",
+                                             "created", "usedBy"));
+    std::string id = (*saved)["id"].get<std::string>();
+
+    auto gen = invoke(app, "GenerateKey", json::array({""}));
+    ASSERT_TRUE(gen.ok()) << gen.error();
+    EXPECT_EQ((*gen)["name"], "ed25519-20250315");
+
+    auto list = invoke(app, "ListCreds", json::array());
+    ASSERT_TRUE(list.ok());
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_EQ((*list)[0]["id"], id);
+    EXPECT_THAT(list->dump(), Not(HasSubstr("PRIVATE")));
+
+    auto bad = invoke(app, "SaveCred", json::array({{{"name", "x"}, {"kind", "key"}, {"privateKey", "ssh-rsa AAAA"}}}));
+    ASSERT_FALSE(bad.ok());
+    EXPECT_THAT(bad.error(), StartsWith("这是【公钥】"));
+
+    shell.answer = (home.root() / "bridge_id").string();
+    auto exported = invoke(app, "ExportPrivateKey", json::array({id, kMaster}));
+    ASSERT_TRUE(exported.ok()) << exported.error();
+    EXPECT_EQ(*exported, shell.answer.value());
+    EXPECT_EQ(qvtest::readFile(shell.answer.value()), normalizeKeyText(key));
+
+    EXPECT_TRUE(invoke(app, "DeleteCred", json::array({id})).ok());
+    EXPECT_EQ(invoke(app, "ListCreds", json::array())->size(), 1u);
 }
 
 }  // namespace

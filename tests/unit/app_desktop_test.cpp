@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/bridge.h"
 #include "app/desktop.h"
 #include "support/temp_home.h"
 
@@ -294,6 +295,35 @@ TEST_F(DesktopTest, OpenUrlOnlyForLowerCaseWebSchemes) {
                             "javascript:alert(1)", "", " https://example.com", "httpx://a", "http:/x"})
         app.OpenURL(url);
     EXPECT_THAT(shell.opened, ElementsAre("http://example.com/", "https://example.com/a?b=c", "https://"));
+}
+
+TEST_F(DesktopTest, OperationsThroughTheBridge) {
+    auto call = [&](const char* op, const json& args) {
+        auto r = invoke(app, op, args);
+        EXPECT_TRUE(r.ok()) << op << ": " << (r.ok() ? "" : r.error());
+        return r.ok() ? r.value() : json();
+    };
+    qvtest::writeFile(dir(root / "id"), "key text\n");
+    shell.pathAnswer = dir(root / "id");
+    auto key = invoke(app, "PickKeyFile", json::array());
+    ASSERT_TRUE(key.ok()) << key.error();
+    EXPECT_EQ(*key, "key text\n");
+
+    shell.pathAnswer = dir(root / "a");
+    EXPECT_EQ(call("PickLocalDir", json::array()), dir(root / "a"));
+    EXPECT_EQ(call("PickUploadDir", json::array()), dir(root / "a"));
+    shell.pathsAnswer = std::vector<std::string>{dir(root / "a" / "f")};
+    EXPECT_EQ(call("PickUploadFiles", json::array()), json::array({dir(root / "a" / "f")}));
+    shell.pathsAnswer = std::vector<std::string>{};
+    EXPECT_EQ(call("PickUploadFiles", json::array()), json::array());
+
+    EXPECT_TRUE(invoke(app, "CopyText", json::array({"复制"})).ok());
+    EXPECT_EQ(call("PasteText", json::array()), "复制");
+    auto opened = invoke(app, "OpenURL", json::array({"https://example.com"}));
+    ASSERT_TRUE(opened.ok());
+    EXPECT_TRUE(opened->is_null());
+    EXPECT_TRUE(invoke(app, "OpenURL", json::array({"file:///etc/passwd"})).ok());
+    EXPECT_THAT(shell.opened, ElementsAre("https://example.com"));
 }
 
 TEST(DesktopWithoutShell, ServicesAnswerASentence) {
