@@ -25,10 +25,10 @@ const char* const kErrNeedPass = "这个私钥有保护密码（passphrase），
 const char* const kErrWrongPass = "私钥保护密码不对";
 const char* const kParseFailed = "私钥解析失败: ";
 
-// bcrypt rounds come from the key file and cost about 10 ms each; OpenSSH writes 16 by default and
-// a few hundred at most in practice. A damaged or hostile count in the billions would hold the
-// caller (and the vault lock of a save) for days, so counts beyond this are refused.
-constexpr uint32_t kMaxBcryptRounds = 4096;
+// bcrypt rounds come from the key file and cost 10 to 25 ms each in libssh; OpenSSH writes 16 by
+// default and guides suggest 100. A damaged or hostile count in the billions would hold the caller
+// (and the vault lock of a save) for days, so counts beyond this, about half a minute, are refused.
+constexpr uint32_t kMaxBcryptRounds = 1024;
 
 // Wipes a text holding key material when the parse is over, whichever way it ends.
 struct WipeOnExit {
@@ -114,7 +114,9 @@ Protection protectionOf(const std::string& fixed) {
         if (h && h->cipher != "none") {
             p.encrypted = true;
             if (h->kdf == "bcrypt" && h->rounds > kMaxBcryptRounds)
-                p.unsupported = "密钥派生轮数过大（" + std::to_string(h->rounds) + "），不像正常的私钥";
+                p.unsupported = "密钥派生轮数过大（" + std::to_string(h->rounds) + "，上限 " +
+                                std::to_string(kMaxBcryptRounds) +
+                                "），请用 ssh-keygen -p -a 100 重设保护密码后再导入";
         }
     }
     return p;
