@@ -6,11 +6,14 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/base64.h"
 #include "keys/keys.h"
@@ -310,6 +313,31 @@ TEST(ParseKey, MutatedKeysNeverCrash) {
         EXPECT_TRUE(e.rfind(kParseFailed, 0) == 0 || e == kNeedPass || e == kWrongPass || e == kDamaged) << e;
     }
     EXPECT_LT(parsed, 2000);  // the mutations do reach the parser's checks
+}
+
+// The parser's reasons are collected per thread: parses running at once each get their own.
+TEST(ParseKey, ConcurrentParsesKeepTheirOwnReasons) {
+    std::string good = generated();
+    const std::string openssh =
+        "-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n-----END OPENSSH PRIVATE KEY-----\n";  // not a container
+    const std::string pem = "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n";
+    const std::string wantOpenssh = errorOf(openssh), wantPem = errorOf(pem);
+    ASSERT_NE(wantOpenssh, wantPem);
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                switch ((t + i) % 3) {
+                    case 0: wrong += errorOf(openssh) != wantOpenssh; break;
+                    case 1: wrong += errorOf(pem) != wantPem; break;
+                    default: wrong += !parseKey(good, "").ok(); break;
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(ParseKey, RestoresThisThreadsLibsshLogLevel) {
