@@ -376,6 +376,35 @@ TEST_F(SessionsTest, EveryWayOfEndingIsLoggedAndAnnouncedOnce) {
     }
 }
 
+TEST_F(SessionsTest, ASessionOutlivesItsHostRecordAndEndsUnderTheNameItOpenedWith) {
+    trust();
+    qv::ConnectOpts missing;
+    missing.hostId = "0000000000000000";
+    EXPECT_EQ(app.Connect(missing).error(), "主机不存在");
+
+    const std::string hostId = saveHost(passwordCred(gSshd->password));
+    const std::string sid = connect(hostId);
+    ASSERT_TRUE(app.DeleteHost(hostId).ok());
+    ASSERT_TRUE(app.Write(sid, "echo still-$((5*5))\n").ok());
+    ASSERT_TRUE(waitOutput(sid, "still-25"));
+    auto list = app.ListSessions();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].name, "测试机");
+    EXPECT_EQ(list[0].hostId, hostId);
+
+    app.Lock();  // the end is logged while locked: it waits for the next unlock
+    ASSERT_TRUE(app.Disconnect(sid).ok());
+    ASSERT_TRUE(waitClosed(sid));
+    qv::ConnectOpts o;
+    o.hostId = hostId;
+    EXPECT_EQ(app.Connect(o).error(), qv::kErrLocked);
+    ASSERT_TRUE(app.Unlock("correct horse battery").ok());
+    auto ends = logs("断开");
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].host, "测试机");
+    EXPECT_EQ(ends[0].detail.rfind("手动断开，时长 ", 0), 0u);
+}
+
 TEST_F(SessionsTest, ProgramExitClosesEverySessionAndFlushesTheVault) {
     trust();
     const std::string hostId = saveHost(passwordCred(gSshd->password));
