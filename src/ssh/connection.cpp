@@ -342,11 +342,13 @@ Result<std::size_t> Channel::read(uint8_t* buf, std::size_t n) {
         }
     }
     const bool wasFull = inBytes_ >= cap_;
+    // A wide channel's window is topped up only while its queue is under half full.
+    const bool crossedHalf = inflow_ == Inflow::Wide && inBytes_ >= cap_ / 2 && inBytes_ - got < cap_ / 2;
     inBytes_ -= got;
     lk.unlock();
-    // A bounded channel stopped taking bytes from libssh when the queue was full; let the I/O
-    // thread take the rest now that there is room.
-    if (wasFull) conn_->wake();
+    // The I/O thread stopped taking bytes from libssh when the queue was full (or held back a
+    // window top-up); let it go on now that there is room.
+    if (wasFull || crossedHalf) conn_->wake();
     return got;
 }
 
@@ -754,10 +756,10 @@ void Connection::serviceChannels() {
             // callback takes every byte that arrives, so nothing is ever copied into `scratch`.
             // (What arrives meanwhile is bounded by the window.)
             char scratch[1];
+            c.wideReceived_ = 0;
             c.takeAll_ = true;
             ssh_channel_read_timeout(c.ch_, scratch, Channel::kWideWindow, 0, 0);
             c.takeAll_ = false;
-            c.wideReceived_ = 0;
         }
         // The end of the output, once everything before it was taken.
         bool eof = ssh_channel_poll(c.ch_, 0) == SSH_EOF;
