@@ -523,9 +523,11 @@ Result<uint64_t> Client::download(const Handle& h, Sink& sink, uint64_t sizeHint
         Pending p;
     };
     std::deque<Req> q;
+    std::size_t asked = 0;  // bytes of the requests in q
     auto abandonAll = [&] {
         for (auto& r : q) abandon(r.p);
         q.clear();
+        asked = 0;
     };
     auto issue = [&](uint64_t off, uint32_t len, bool probe, bool front) -> Result<void> {
         auto p = begin();
@@ -534,6 +536,7 @@ Result<uint64_t> Client::download(const Handle& h, Sink& sink, uint64_t sizeHint
         w.u32(p->id).str(h.h).u64(off).u32(len);
         if (auto r = post(*p, std::move(w).finish()); !r) return r;
         Req rq{off, len, probe, std::move(*p)};
+        asked += len;
         if (front) q.push_front(std::move(rq));
         else q.push_back(std::move(rq));
         return {};
@@ -551,6 +554,7 @@ Result<uint64_t> Client::download(const Handle& h, Sink& sink, uint64_t sizeHint
             bool probe = next >= sizeHint;
             if (!probe) len = std::min<uint64_t>(len, sizeHint - next);
             else if (probes >= probesAllowed) break;
+            if (!q.empty() && asked + len > opt_.maxInFlightBytes) break;
             if (auto r = issue(next, uint32_t(len), probe, false); !r) {
                 abandonAll();
                 return std::move(r).takeError();
@@ -561,6 +565,7 @@ Result<uint64_t> Client::download(const Handle& h, Sink& sink, uint64_t sizeHint
         if (q.empty()) return copied;
         Req rq = std::move(q.front());
         q.pop_front();
+        asked -= rq.len;
         if (rq.probe) --probes;
         auto rep = wait(rq.p, stop);
         if (!rep) {
@@ -601,6 +606,8 @@ Result<uint64_t> Client::download(const Handle& h, Sink& sink, uint64_t sizeHint
 
 Result<uint64_t> Client::uploadThenClose(const Handle& h, Source& src) {
     std::deque<Pending> q;
+    std::deque<std::size_t> lens;  // bytes of each WRITE in q
+    std::size_t sent = 0;
     std::optional<Error> failure;
     std::optional<Pending> closeP;
     auto stop = [&] { return src.interrupted(); };
@@ -627,7 +634,8 @@ Result<uint64_t> Client::uploadThenClose(const Handle& h, Source& src) {
     uint64_t off = 0;
     bool end = false;
     for (;;) {
-        while (!end && !failure && q.size() < opt_.maxInFlight) {
+        while (!end && !failure && q.size() < opt_.maxInFlight &&
+               (q.empty() || sent + writeLen_ <= opt_.maxInFlightBytes)) {
             auto p = begin();
             if (!p) {
                 failure = std::move(p).takeError();
@@ -664,11 +672,15 @@ Result<uint64_t> Client::uploadThenClose(const Handle& h, Source& src) {
             }
             off += got;
             q.push_back(std::move(*p));
+            lens.push_back(got);
+            sent += got;
         }
         if (end && !closeP && !failure) sendClose();
         if (q.empty()) break;
         Pending p = std::move(q.front());
         q.pop_front();
+        sent -= lens.front();
+        lens.pop_front();
         auto rep = wait(p, stop);
         if (!rep) {
             failure = std::move(rep).takeError();

@@ -70,6 +70,12 @@ public:
 struct Options {
     // Outstanding READ or WRITE requests per file copy (OpenSSH's sftp uses 64 too).
     std::size_t maxInFlight = 64;
+    // And at most this many bytes asked for or sent but not yet answered. It keeps a download
+    // inside the SSH channel's receive window (16 MiB): the session's channel reliably widens
+    // the window again only while less than a quarter of it is outstanding, and a copy that
+    // uses the whole window stalls there for seconds. 4 MiB in flight still allows 100 MiB/s at
+    // a 40 ms round trip, twice what OpenSSH's 2 MiB window allows.
+    std::size_t maxInFlightBytes = 4u << 20;
     // Read and write sizes when the server does not offer limits@openssh.com (OpenSSH's default).
     std::size_t defaultChunk = 32 * 1024;
     // How long start() waits for the server's VERSION. The session's lock is held while a
@@ -96,6 +102,7 @@ public:
     std::size_t readChunk() const { return readLen_; }
     std::size_t writeChunk() const { return writeLen_; }
     std::size_t maxInFlight() const { return opt_.maxInFlight; }
+    std::size_t maxInFlightBytes() const { return opt_.maxInFlightBytes; }
 
     Result<std::string> realpath(const std::string& path);
     Result<Attrs> stat(const std::string& path);   // follows links
