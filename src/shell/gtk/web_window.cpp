@@ -76,8 +76,10 @@ WebWindow::WebWindow(WindowOptions o) : opts_(std::move(o)), services_(gate_, [t
     g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
     g_signal_connect(view_, "context-menu", G_CALLBACK(onContextMenu), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(onWebProcessGone), this);
-    // Connected before WebKit's own class handlers run (the signals run last), so a file drop
-    // from outside never reaches WebKit's drop handling; drags inside the page still do.
+    // Connected handlers run before WebKit's own (the signals run last): a drag of files from
+    // outside never reaches WebKit's drag and drop handling, drags inside the page still do.
+    g_signal_connect(view_, "drag-motion", G_CALLBACK(onDragMotion), this);
+    g_signal_connect(view_, "drag-leave", G_CALLBACK(onDragLeave), this);
     g_signal_connect(view_, "drag-drop", G_CALLBACK(onDragDrop), this);
     g_signal_connect(view_, "drag-data-received", G_CALLBACK(onDragData), this);
 
@@ -292,19 +294,65 @@ void WebWindow::onFileDrop(DropHandler handler) {
     dropHandler_ = std::move(handler);
 }
 
+namespace {
+
+// A drag of files from another program. A drag that started inside the page (a splitter, a row)
+// is the page's own business and stays with WebKit.
+bool isOutsideFileDrag(GdkDragContext* ctx) {
+    if (gtk_drag_get_source_widget(ctx)) return false;
+    return g_list_find(gdk_drag_context_list_targets(ctx), gdk_atom_intern_static_string("text/uri-list"));
+}
+
+}  // namespace
+
+// Files dragged in from outside are kept away from WebKit altogether: it would load a dropped
+// file into the view, or paste its address into whatever field lies under the pointer, and it
+// shows such a drag to the page as "text/uri-list" rather than as files. The page gets a
+// dragenter and a dragleave whose dataTransfer carries "Files" (to show where a drop will go),
+// and the drop itself arrives through the bridge as paths.
+gboolean WebWindow::onDragMotion(GtkWidget*, GdkDragContext* ctx, gint x, gint y, guint time, gpointer p) {
+    auto* self = static_cast<WebWindow*>(p);
+    if (!isOutsideFileDrag(ctx)) return FALSE;
+    gdk_drag_status(ctx, GDK_ACTION_COPY, time);
+    if (!self->filesOver_) {
+        g_debug("files dragged over the page at %d,%d", x, y);
+        self->filesOver_ = true;
+        self->dispatchPageDrag("dragenter", x, y);
+    }
+    return TRUE;
+}
+
+void WebWindow::onDragLeave(GtkWidget* w, GdkDragContext* ctx, guint, gpointer p) {
+    auto* self = static_cast<WebWindow*>(p);
+    if (!self->filesOver_ || !isOutsideFileDrag(ctx)) return;
+    // GTK sends this before a drop too; the page hides its drop hints either way.
+    self->filesOver_ = false;
+    self->dispatchPageDrag("dragleave", -1, -1);
+    g_signal_stop_emission_by_name(w, "drag-leave");
+}
+
+void WebWindow::dispatchPageDrag(const char* type, double x, double y) {
+    double zoom = webkit_web_view_get_zoom_level(view_);
+    std::string script = std::string("(function(t,x,y){var d=document,el=(x>=0&&d.elementFromPoint(x,y))||d.body||"
+                                     "d.documentElement;if(!el)return;var dt=null;try{dt=new DataTransfer();"
+                                     "dt.items.add(new File([],'drop'))}catch(e){}try{el.dispatchEvent(new "
+                                     "DragEvent(t,{bubbles:true,cancelable:true,composed:true,clientX:x,clientY:y,"
+                                     "dataTransfer:dt}))}catch(e){console.error(e)}})('") +
+                         type + "'," + std::to_string(x < 0 ? -1 : toPagePixels(x, zoom)) + "," +
+                         std::to_string(y < 0 ? -1 : toPagePixels(y, zoom)) + ");";
+    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+}
+
 gboolean WebWindow::onDragDrop(GtkWidget* w, GdkDragContext* ctx, gint x, gint y, guint time, gpointer p) {
     auto* self = static_cast<WebWindow*>(p);
-    // A drag that started inside the page (a splitter, a row) is the page's business.
-    if (gtk_drag_get_source_widget(ctx)) return FALSE;
+    if (!isOutsideFileDrag(ctx)) return FALSE;
     GdkAtom uriList = gdk_atom_intern_static_string("text/uri-list");
-    if (!g_list_find(gdk_drag_context_list_targets(ctx), uriList)) return FALSE;
-    // Files from outside: WebKit would load the file into the view, or paste its address into
-    // whatever field lies under the pointer. Take the drop away from it. GTK has already sent
-    // WebKit the drag-leave that precedes every drop, so the page sees the drag end as a leave.
     if (self->dropCtx_) g_object_unref(self->dropCtx_);
     self->dropCtx_ = GDK_DRAG_CONTEXT(g_object_ref(ctx));
     self->dropX_ = x;
     self->dropY_ = y;
+    g_debug("files dropped at %d,%d", x, y);
     gtk_drag_get_data(w, ctx, uriList, time);
     return TRUE;
 }
@@ -323,6 +371,7 @@ void WebWindow::onDragData(GtkWidget* w, GdkDragContext* ctx, gint, gint, GtkSel
         g_strfreev(list);
     }
     auto paths = localPathsFromUris(uris);
+    g_debug("drop data: %zu URIs, %zu local paths", uris.size(), paths.size());
     gtk_drag_finish(ctx, !paths.empty(), FALSE, time);
     if (paths.empty()) return;
 

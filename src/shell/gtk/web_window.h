@@ -74,12 +74,15 @@ private:
     static void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer self);
     static gboolean onContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer);
     static void onWebProcessGone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+    static gboolean onDragMotion(GtkWidget* w, GdkDragContext* ctx, gint x, gint y, guint time, gpointer self);
+    static void onDragLeave(GtkWidget* w, GdkDragContext* ctx, guint time, gpointer self);
     static gboolean onDragDrop(GtkWidget* w, GdkDragContext* ctx, gint x, gint y, guint time, gpointer self);
     static void onDragData(GtkWidget* w, GdkDragContext* ctx, gint x, gint y, GtkSelectionData* data, guint info,
                            guint time, gpointer self);
     static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer self);
 
     bool showsOurPage() const;
+    void dispatchPageDrag(const char* type, double x, double y);
     void flushOutgoing();
 
     WindowOptions opts_;
@@ -90,7 +93,8 @@ private:
     WebKitWebContext* context_ = nullptr;
     bool closed_ = false;
 
-    // Drop waiting for its data (loop thread only).
+    // Loop thread only: a drag of files from outside is over the view; a drop waits for its data.
+    bool filesOver_ = false;
     GdkDragContext* dropCtx_ = nullptr;
     double dropX_ = 0, dropY_ = 0;
 
