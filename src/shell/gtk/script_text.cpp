@@ -40,12 +40,15 @@ std::vector<std::string> localPathsFromUris(const std::vector<std::string>& uris
     std::vector<std::string> paths;
     for (const auto& u : uris) {
         if (u.empty() || u[0] == '#') continue;
-        // g_filename_from_uri accepts only "file:" URIs without a host other than localhost, and
-        // decodes the %-escapes into the on-disk bytes of the name.
-        gchar* fn = g_filename_from_uri(u.c_str(), nullptr, nullptr);
-        if (!fn) continue;
-        paths.emplace_back(fn);
+        // g_filename_from_uri takes only "file:" URIs and decodes the %-escapes into the on-disk
+        // bytes of the name. It also accepts "file://otherhost/x" and gives "/x": a different
+        // file on this machine. A host part is accepted only when it names this machine.
+        gchar* host = nullptr;
+        gchar* fn = g_filename_from_uri(u.c_str(), &host, nullptr);
+        bool local = !host || g_ascii_strcasecmp(host, "localhost") == 0 || g_strcmp0(host, g_get_host_name()) == 0;
+        if (fn && local) paths.emplace_back(fn);
         g_free(fn);
+        g_free(host);
     }
     return paths;
 }

@@ -21,7 +21,7 @@ std::string embedJson(std::string_view jsonText);
 std::string receiveScript(const std::vector<std::string>& messages);
 
 // The local paths of a text/uri-list drop: "file:" URIs decoded to file names, comment lines and
-// other schemes (a link dragged from a browser) skipped, order kept.
+// other schemes (a link dragged from a browser) and files on other hosts skipped, order kept.
 std::vector<std::string> localPathsFromUris(const std::vector<std::string>& uris);
 
 // The drop point in page (CSS) pixels: widget pixels divided by the view's zoom level.
