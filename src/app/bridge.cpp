@@ -182,30 +182,49 @@ const std::vector<std::string>& operationNames() {
     return names;
 }
 
-void handleMessage(App& app, CallRunner& runner, std::string_view text, std::function<void(std::string)> reply) {
+ParsedMessage parseMessage(std::string_view text) {
+    ParsedMessage m;
     json msg = json::parse(text, nullptr, false);
-    if (msg.is_discarded() || !msg.is_object()) return;  // nothing to answer to
+    if (msg.is_discarded() || !msg.is_object()) return m;  // nothing to answer to
 
     if (auto ack = msg.find("ack"); ack != msg.end()) {
         auto n = msg.find("n");
-        if (ack->is_string() && n != msg.end() && n->is_number_integer()) {
-            int64_t bytes = n->get<int64_t>();
-            if (bytes > 0) app.ackOutput(ack->get<std::string>(), bytes);
+        if (ack->is_string() && n != msg.end() && n->is_number_integer() && n->get<int64_t>() > 0) {
+            m.kind = ParsedMessage::Kind::Ack;
+            m.sid = ack->get<std::string>();
+            m.bytes = n->get<int64_t>();
         }
-        return;
+        return m;
     }
 
     auto idIt = msg.find("id");
-    if (idIt == msg.end() || !(idIt->is_number() || idIt->is_string())) return;
-    json id = *idIt;
+    if (idIt == msg.end() || !(idIt->is_number() || idIt->is_string())) return m;
+    m.id = *idIt;
     auto opIt = msg.find("op");
     if (opIt == msg.end() || !opIt->is_string()) {
-        reply(errorReply(id, "消息格式不对: 缺少操作名"));
-        return;
+        m.error = "消息格式不对: 缺少操作名";
+        return m;
     }
-    std::string op = opIt->get<std::string>();
-    json args = msg.contains("args") ? msg["args"] : json::array();
-    auto job = [&app, id, op = std::move(op), args = std::move(args), reply]() {
+    m.kind = ParsedMessage::Kind::Call;
+    m.op = opIt->get<std::string>();
+    auto argsIt = msg.find("args");
+    m.args = argsIt != msg.end() ? std::move(*argsIt) : json::array();
+    return m;
+}
+
+void handleMessage(App& app, CallRunner& runner, std::string_view text, std::function<void(std::string)> reply) {
+    ParsedMessage m = parseMessage(text);
+    switch (m.kind) {
+        case ParsedMessage::Kind::Ack:
+            app.ackOutput(m.sid, m.bytes);
+            return;
+        case ParsedMessage::Kind::Invalid:
+            if (!m.id.is_null()) reply(errorReply(m.id, m.error));
+            return;
+        case ParsedMessage::Kind::Call:
+            break;
+    }
+    auto job = [&app, id = m.id, op = std::move(m.op), args = std::move(m.args), reply]() {
         auto r = invoke(app, op, args);
         if (!r) {
             reply(errorReply(id, r.error()));
@@ -216,7 +235,7 @@ void handleMessage(App& app, CallRunner& runner, std::string_view text, std::fun
         out["result"] = std::move(r.value());
         reply(out.dump(-1, ' ', false, json::error_handler_t::replace));
     };
-    if (!runner.submit(std::move(job))) reply(errorReply(id, "请求太多，请稍后再试"));
+    if (!runner.submit(std::move(job))) reply(errorReply(m.id, "请求太多，请稍后再试"));
 }
 
 std::string eventMessage(const std::string& name, const json& payload) {

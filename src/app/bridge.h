@@ -54,6 +54,18 @@ private:
     bool stop_ = false;
 };
 
+// One message from the page, parsed but not acted on.
+struct ParsedMessage {
+    enum class Kind { Invalid, Call, Ack } kind = Kind::Invalid;
+    json id;           // Call, and Invalid when the message carried a usable id (else null)
+    std::string op;    // Call
+    json args;         // Call: the arguments array (or whatever the page sent there)
+    std::string sid;   // Ack
+    int64_t bytes = 0; // Ack
+    std::string error; // Invalid with an id: the sentence to answer
+};
+ParsedMessage parseMessage(std::string_view text);
+
 // Handles one text message from the page, the same for both transports:
 //   {"id": N, "op": "Status", "args": [...]}  a call; it runs on `runner` and its reply,
 //        {"id": N, "result": VALUE} or {"id": N, "error": "TEXT"}, is handed to `reply` as JSON text

@@ -27,7 +27,7 @@ constexpr std::size_t kKeyLen = 32, kSaltLen = 16, kNonceLen = 12, kTagLen = 16;
 // Bounds checked before any derivation starts, so that a damaged or hostile header cannot make
 // us allocate gigabytes or spin for minutes. They leave ample room above the values we write.
 constexpr uint32_t kMaxT = 64;
-constexpr uint32_t kMaxM = 4u * 1024 * 1024;  // KiB: 4 GiB
+constexpr uint32_t kMaxM = 1024u * 1024;  // KiB: 1 GiB
 constexpr uint32_t kMaxP = 64;
 
 std::string sysErr(const std::string& what, const std::string& path, int e) {
@@ -140,7 +140,9 @@ T uintField(const json& j, const char* key) {
     return static_cast<T>(v);
 }
 
-Result<VaultFile> decodeHeader(const std::string& text) {
+}  // namespace
+
+Result<VaultFile> decodeHeader(std::string_view text) {
     try {
         json j = json::parse(text);
         if (!j.is_object()) return err("保险库文件损坏: 文件内容不是 JSON 对象");
@@ -161,7 +163,9 @@ Result<VaultFile> decodeHeader(const std::string& text) {
     }
 }
 
-Result<void> checkHeader(const VaultFile& h) {
+namespace {
+
+Result<void> checkKdf(const VaultFile& h) {
     if (h.salt.size() != kSaltLen) return err("保险库文件损坏: 盐值长度不对");
     if (h.t < 1 || h.t > kMaxT) return err("保险库文件损坏: 密钥派生参数 t 不在合理范围内");
     if (h.p < 1 || h.p > kMaxP) return err("保险库文件损坏: 密钥派生参数 p 不在合理范围内");
@@ -170,6 +174,12 @@ Result<void> checkHeader(const VaultFile& h) {
 }
 
 }  // namespace
+
+Result<void> checkHeader(const VaultFile& h) {
+    if (h.nonce.size() != kNonceLen) return err("保险库文件损坏: 随机数长度不对");
+    if (h.ct.size() < kTagLen) return err("保险库文件损坏: 密文太短");
+    return checkKdf(h);
+}
 
 std::string dataDir() {
     if (const char* home = std::getenv("QUORVEL_HOME"); home != nullptr && *home != '\0') return home;
@@ -190,7 +200,7 @@ bool vaultExists() {
 }
 
 Result<SecureBytes> deriveKey(const std::string& password, const VaultFile& hdr) {
-    if (auto c = checkHeader(hdr); !c) return std::move(c).takeError();
+    if (auto c = checkKdf(hdr); !c) return std::move(c).takeError();
     SecureBytes key(kKeyLen);
     int rc = argon2id_hash_raw(hdr.t, hdr.m, hdr.p, password.data(), password.size(), hdr.salt.data(),
                                hdr.salt.size(), key.data(), key.size());
@@ -225,8 +235,12 @@ Result<VaultData> openVault(const VaultFile& hdr, const SecureBytes& key) {
               EVP_DecryptFinal_ex(ctx, plain.data() + len, &len) == 1;
     EVP_CIPHER_CTX_free(ctx);
     if (!ok || key.size() != kKeyLen) return err("主密码错误");
+    return decodePlaintext(plain.view());
+}
+
+Result<VaultData> decodePlaintext(std::string_view plain) {
     try {
-        json j = json::parse(plain.view());
+        json j = json::parse(plain);
         auto d = decodeVaultData(j);
         if (!d) return err("保险库内容损坏: " + d.error());
         d->normalize();
@@ -242,8 +256,7 @@ Result<Loaded> loadVault(const std::string& password, VaultFile* hdrOut) {
     auto hdr = decodeHeader(*text);
     if (!hdr) return std::move(hdr).takeError();
     if (hdrOut != nullptr) *hdrOut = *hdr;
-    if (hdr->nonce.size() != kNonceLen) return err("保险库文件损坏: 随机数长度不对");
-    if (hdr->ct.size() < kTagLen) return err("保险库文件损坏: 密文太短");
+    if (auto c = checkHeader(*hdr); !c) return std::move(c).takeError();
     auto key = deriveKey(password, *hdr);
     if (!key) return std::move(key).takeError();
     auto d = openVault(*hdr, *key);

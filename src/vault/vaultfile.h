@@ -52,6 +52,14 @@ Result<VaultData> openVault(const VaultFile& hdr, const SecureBytes& key);
 // flushed. `hdr`'s nonce and ciphertext are replaced.
 Result<void> saveVault(const VaultData& d, const SecureBytes& key, VaultFile& hdr);
 
+// The header as read from the file; then its parameters checked against sane bounds (done before
+// any key is derived, so a hostile header cannot make us allocate gigabytes or spin for minutes).
+Result<VaultFile> decodeHeader(std::string_view text);
+Result<void> checkHeader(const VaultFile& hdr);
+
+// The decrypted JSON of the records, normalised.
+Result<VaultData> decodePlaintext(std::string_view plain);
+
 // The sealing step of a save on its own: a fresh nonce, and `plain` sealed into hdr.ct.
 Result<void> seal(std::string_view plain, const SecureBytes& key, VaultFile& hdr);
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <thread>
 #include <mutex>
 #include <set>
 
@@ -124,13 +126,17 @@ TEST(Bridge, EventsHaveTheirOwnFrame) {
 TEST(Bridge, RunnerRefusesBeyondItsQueue) {
     std::mutex gate;
     gate.lock();
+    std::atomic<bool> started{false};
     CallRunner runner(1, 2);
-    EXPECT_TRUE(runner.submit([&] { std::lock_guard g(gate); }));
-    // The one worker may not have taken the first job yet; fill until refused.
+    EXPECT_TRUE(runner.submit([&] {
+        started = true;
+        std::lock_guard g(gate);
+    }));
+    while (!started) std::this_thread::yield();
+    // The only worker is busy: two calls may wait, the third is refused.
     int accepted = 0;
     for (int i = 0; i < 5; ++i) accepted += runner.submit([] {}) ? 1 : 0;
-    EXPECT_LE(accepted, 3);
-    EXPECT_GE(accepted, 2);
+    EXPECT_EQ(accepted, 2);
     gate.unlock();
 }
 
