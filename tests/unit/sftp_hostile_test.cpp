@@ -235,6 +235,32 @@ TEST(SftpSilentServer, AnInterruptedCopyStopsWaitingAndLateRepliesAreDropped) {
     EXPECT_TRUE(st) << (st ? "" : st.error());
 }
 
+TEST(SftpPipelining, OutstandingReadsAreBoundedByCountAndBytes) {
+    // With the server's large read length, the byte bound is the tighter one; with the default
+    // 32 KiB requests, the count is.
+    for (bool limits : {true, false}) {
+        SCOPED_TRACE(limits);
+        FakeSftpServer::Config cfg;
+        if (limits) cfg.extensions = {{"limits@openssh.com", "1"}};
+        std::atomic<int> reads{0};
+        FakeSftpServer s(cfg, [&](FakeSftpServer& srv, const FakeRequest& r) {
+            if (r.type == 200) return srv.send(Pkt(201).u32(r.id).u64(262144).u64(261120).u64(261120).u64(0).wire());
+            if (r.type == 5) ++reads;  // held: never answered
+        });
+        auto c = startOn(s);
+        NullSink sink;
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(200ms);
+            sink.stop = true;
+        });
+        auto r = c->download(Handle{"H"}, sink, 100 << 20);
+        stopper.join();
+        EXPECT_FALSE(r);
+        std::size_t want = limits ? c->maxInFlightBytes() / c->readChunk() : c->maxInFlight();
+        EXPECT_EQ(std::size_t(reads.load()), want);
+    }
+}
+
 TEST(SftpExtensions, PosixRenameIsNotSentToAServerWithoutIt) {
     FakeSftpServer s([](FakeSftpServer& srv, const FakeRequest& r) { srv.status(r.id, 0); });
     auto c = startOn(s);
