@@ -262,8 +262,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "sshd: %s\n", sshd.lastError().c_str());
         return 1;
     }
-    char tmpl[] = "/tmp/qvbench-home-XXXXXX";
-    setenv("QUORVEL_HOME", (std::string(mkdtemp(tmpl)) + "/data").c_str(), 1);
 
     const std::string L = "/dev/shm/qvbench-local", R = "/dev/shm/qvbench-remote";
     sh("rm -rf " + L + " " + R + " && mkdir -p " + L + "/src/tree " + R);
@@ -278,6 +276,8 @@ int main(int argc, char** argv) {
     std::printf("%-10s %-16s %10s %10s %8s\n", "link", "case", "ours s", "openssh s", "ratio");
 
     auto runLink = [&](const char* link, int port) {
+        char tmpl[] = "/tmp/qvbench-home-XXXXXX";  // a fresh vault for each run
+        setenv("QUORVEL_HOME", (std::string(mkdtemp(tmpl)) + "/data").c_str(), 1);
         Ours ours;
         if (!ours.connect(sshd, port)) {
             std::fprintf(stderr, "our connection failed\n");
