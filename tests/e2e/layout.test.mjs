@@ -116,10 +116,10 @@ describe('page shell', () => {
     await he.locator('[name=port]').fill('1');
     await he.locator('[name=credId]').selectOption('');
     await he.locator('.dlg-foot button:text("保存并连接")').click();
-    // Whatever the connection does, the tab and its terminal area exist; hide the file panel so
-    // the terminal reaches the window's corner.
-    await page.locator('.tabview').waitFor();
-    await page.keyboard.press('Escape');
+    // A host without credential asks for a password first; cancelled, the tab stays (dead) with
+    // its terminal area. The file panel is hidden so that the terminal reaches the window's corner.
+    await dlg('输入密码').locator('button:text("取消")').click();
+    await page.locator('.tabview .st-tag', { hasText: '已断开' }).waitFor();
     if (await page.locator('.tabview .fpanel').isVisible()) await page.click('.tabbar [data-a=sftp]');
     const vp = page.viewportSize();
     await page.mouse.click(vp.width - 3, vp.height - 3, { button: 'right' });
