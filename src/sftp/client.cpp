@@ -423,8 +423,22 @@ Result<void> Client::setPerm(const std::string& path, uint32_t perm) {
 }
 
 Result<void> Client::askLimits() {
-    auto rep = call(FXP_EXTENDED, [&](PacketWriter& w) { w.str("limits@openssh.com"); });
-    if (!rep) return std::move(rep).takeError();
+    // Still inside start(), under the session's lock: a server that never answers must not
+    // hold it, so this wait has the same deadline as the version exchange.
+    auto p = begin();
+    if (!p) return std::move(p).takeError();
+    PacketWriter w(FXP_EXTENDED);
+    w.u32(p->id).str("limits@openssh.com");
+    if (auto r = post(*p, std::move(w).finish()); !r) return r;
+    auto deadline = std::chrono::steady_clock::now() + opt_.versionTimeout;
+    auto rep = wait(*p, [&]() -> std::optional<Error> {
+        if (std::chrono::steady_clock::now() < deadline) return std::nullopt;
+        return err("SFTP 服务器没有回应 limits 请求");
+    });
+    if (!rep) {
+        fail(rep.error());
+        return std::move(rep).takeError();
+    }
     if (rep->type() != FXP_EXTENDED_REPLY) return {};  // keep the defaults
     uint64_t maxPacket = 0, maxRead = 0, maxWrite = 0, maxHandles = 0;
     auto r = rep->payload();

@@ -57,6 +57,18 @@ TEST(SftpHandshake, ASilentServerTimesOut) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
 
+TEST(SftpHandshake, AServerThatNeverAnswersTheLimitsRequestTimesOut) {
+    FakeSftpServer::Config cfg;
+    cfg.extensions = {{"limits@openssh.com", "1"}};
+    FakeSftpServer s(cfg, [](FakeSftpServer&, const FakeRequest&) {});
+    Options o;
+    o.versionTimeout = 200ms;
+    auto t0 = std::chrono::steady_clock::now();
+    auto c = Client::start(s.channel(), o);
+    ASSERT_FALSE(c);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
 TEST(SftpHandshake, AnExtensionListWithALyingLengthIsAnError) {
     FakeSftpServer::Config cfg;
     cfg.answerInit = false;
