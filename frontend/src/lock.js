@@ -62,6 +62,7 @@ export function showLock({ first, path, overlay, onUnlocked }) {
     S.locked = false;
     S.lastAct = Date.now();
     document.getElementById('app')?.removeAttribute('inert');
+    document.body.classList.remove('locked');
     onUnlocked?.();
   }
 
@@ -106,6 +107,9 @@ export async function lockNow() {
     // Nothing beneath the cover may take keys or focus while locked.
     const app = document.getElementById('app');
     app?.setAttribute('inert', '');
+    // Dialogs that open while locked (a connection that was under way asks for a password or a
+    // host key) wait beneath the cover until the unlock.
+    document.body.classList.add('locked');
     document.activeElement?.blur?.();
     let path = '';
     try {

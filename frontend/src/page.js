@@ -273,7 +273,7 @@ export function promptDialog(title, label, initial = '', o = {}) {
 // Dialog keys: only the topmost dialog reacts, and the key goes no further.
 function onDialogKey(e) {
   const d = topDialog();
-  if (!d || e.isComposing) return;
+  if (!d || e.isComposing || document.body.classList.contains('locked')) return;
   if (e.key === 'Escape') {
     e.preventDefault();
     e.stopPropagation();
