@@ -75,13 +75,14 @@ protected:
         }
     }
 
-    // Waits until the queue stops growing and returns its size.
+    // Waits until the queue has not grown for a second and returns its size.
     static std::size_t settledQueue(qv::ssh::Channel& ch) {
         std::size_t last = 0;
-        for (int i = 0; i < 100; ++i) {
+        int still = 0;
+        for (int i = 0; i < 300 && still < 10; ++i) {
             std::this_thread::sleep_for(100ms);
             std::size_t q = ch.queued();
-            if (q == last && q > 0) return q;
+            still = q == last && q > 0 ? still + 1 : 0;
             last = q;
         }
         return last;
