@@ -43,7 +43,10 @@ void Scheduler::loop() {
         }
         auto first = jobs_.begin();
         if (first->first > Clock::now()) {
-            cv_.wait_until(lk, first->first);
+            // A copy: wait_until reads the deadline again after waking, when cancel() or the
+            // destructor may have freed the job's node.
+            const auto when = first->first;
+            cv_.wait_until(lk, when);
             continue;
         }
         auto job = std::move(first->second.second);
