@@ -89,14 +89,15 @@ int refusePassphrase(const char*, char*, size_t, int, int, void*) { return SSH_E
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-// What the key text itself says about encryption, independent of how the parser words a failure.
-struct Protection {
+// What the key text itself says: whether it is encrypted (independent of how the parser words a
+// failure), and reasons to refuse it before the parser runs.
+struct KeyFacts {
     bool encrypted = false;
     std::string unsupported;  // a reason the parser cannot open it, when we know one
 };
 
-Protection protectionOf(const std::string& fixed) {
-    Protection p;
+KeyFacts factsOf(const std::string& fixed) {
+    KeyFacts p;
     std::optional<keytext::PemBlock> block;
     if (fixed.find("-----BEGIN OPENSSH PRIVATE KEY-----") != std::string::npos) {
         block = keytext::findPemBlock(fixed, keytext::kOpensshPemType);
@@ -137,7 +138,7 @@ Result<SshKey> parseKey(std::string_view text, const std::string& passphrase) {
     WipeOnExit wf{fixed};
     if (!keytext::findPemBlock(fixed)) return err(kErrDamaged);
 
-    Protection prot = protectionOf(fixed);
+    KeyFacts prot = factsOf(fixed);
     if (prot.encrypted && passphrase.empty()) return err(kErrNeedPass);
     if (!prot.unsupported.empty()) return err(kParseFailed + prot.unsupported);
 
