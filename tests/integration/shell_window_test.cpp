@@ -385,6 +385,24 @@ void dragTo(int x, int y) {
     ASSERT_EQ(sh(cmd).rc, 0);
 }
 
+// Carries the drag over (x, y) and back to the drag source, and releases it there.
+void dragOverAndBack(int x, int y) {
+    auto src = windowsNamed("^qv-drag-source$");
+    ASSERT_FALSE(src.empty());
+    auto g = geometryOf(src.front());
+    int sx = g.x + g.w / 2, sy = g.y + g.h / 2;
+    std::string cmd = "xdotool mousemove --sync " + std::to_string(sx) + " " + std::to_string(sy) +
+                      " sleep 0.2 mousedown 1 sleep 0.2";
+    for (int i = 1; i <= 8; ++i)
+        cmd += " mousemove " + std::to_string(sx + (x - sx) * i / 8) + " " + std::to_string(sy + (y - sy) * i / 8) +
+               " sleep 0.15";
+    for (int i = 7; i >= 0; --i)
+        cmd += " mousemove " + std::to_string(sx + (x - sx) * i / 8) + " " + std::to_string(sy + (y - sy) * i / 8) +
+               " sleep 0.15";
+    cmd += " sleep 0.3 mouseup 1";
+    ASSERT_EQ(sh(cmd).rc, 0);
+}
+
 std::string fileURI(const fs::path& p) {
     gchar* u = g_filename_to_uri(p.c_str(), nullptr, nullptr);
     std::string s = u ? u : "";
@@ -446,6 +464,7 @@ protected:
             if (!reply_) reply_ = std::move(reply);
             cv_.notify_all();
         };
+        o.onClose = [this] { closeCalls_++; };
         win_ = onLoop([&] {
             auto w = std::make_unique<qv::gtk::WebWindow>(o);
             w->onFileDrop([this](int x, int y, const std::vector<std::string>& paths) {
@@ -521,6 +540,7 @@ protected:
     std::function<void(std::string)> reply_;
     std::unique_ptr<qv::gtk::WebWindow> win_;
     std::optional<json> ready_;
+    std::atomic<int> closeCalls_{0};
 };
 
 TEST_F(ProbeWindow, PageLoadsFromTheEmbeddedSchemeAsASecureModule) {
@@ -682,6 +702,26 @@ TEST_F(ProbeDrop, DroppedFilesGiveLocalPathsAndThePagePoint) { dropAndCheck(1.0)
 
 TEST_F(ProbeDrop, DropPointIsInPagePixelsWhenZoomed) { dropAndCheck(1.5); }
 
+TEST_F(ProbeDrop, DragThatLeavesWithoutDroppingReportsNothing) {
+    auto id = mainWindow("^Quorvel 安全终端$");
+    ASSERT_TRUE(id);
+    auto g = geometryOf(*id);
+    size_t from = inboxSize();
+    dragOverAndBack(g.x + 400, g.y + 300);
+    ASSERT_TRUE(waitFor([](const json& m) { return m.value("dom", "") == "dragleave"; }, 10s, from))
+        << domEvents(from);
+    std::this_thread::sleep_for(1s);
+    std::lock_guard lk(mu_);
+    EXPECT_TRUE(drops_.empty());
+    size_t enters = 0, leaves = 0;
+    for (size_t i = from; i < inbox_.size(); ++i) {
+        enters += inbox_[i].value("dom", "") == "dragenter";
+        leaves += inbox_[i].value("dom", "") == "dragleave";
+    }
+    EXPECT_EQ(enters, 1u);
+    EXPECT_EQ(leaves, 1u);
+}
+
 TEST_F(ProbeDrop, FiledropEventReachesThePage) {
     onLoop([&] {
         // what the core does with a drop: one "filedrop" event with the point and the paths
@@ -767,6 +807,25 @@ TEST_F(ProbeWindow, ClosingTheWindowReleasesAWorkerWaitingOnADialog) {
     auto later = win_->clipboard();
     EXPECT_FALSE(later.ok());
     EXPECT_TRUE(eventually([] { return windowsNamed("^测试关闭窗口$").empty(); }, 5s));
+}
+
+TEST_F(ProbeWindow, ClosingByTheUserRunsTheCloseHookOnceAndEndsTheBridge) {
+    onLoop([&] {
+        gtk_window_close(win_->window());  // what the close button does: a delete event
+        return 0;
+    });
+    EXPECT_EQ(closeCalls_.load(), 1);
+    EXPECT_TRUE(eventually([] { return !mainWindow("^Quorvel 安全终端$").has_value(); }, 5s));
+    EXPECT_TRUE(win_->gate().closed());
+    // a background task emitting after the close neither blocks nor crashes
+    win_->emit("term:closed", {{"id", "s1"}, {"reason", "程序退出"}});
+    auto r = win_->setClipboard("late");
+    EXPECT_FALSE(r.ok());
+    onLoop([&] {
+        win_->close();  // a second close (the shutdown path) is harmless
+        return 0;
+    });
+    EXPECT_EQ(closeCalls_.load(), 1);
 }
 
 TEST_F(ProbeWindow, ClipboardTextTravelsBothWaysWithOtherPrograms) {
