@@ -428,6 +428,8 @@ window.__qvBridge = {
     if (m && m.cmd === 'open') { const w = window.open(m.url); post({ opened: w !== null }); return; }
     if (m && m.cmd === 'throw') throw new Error('page handler failed');
     if (m && m.cmd === 'field') { post({ field: document.getElementById('field').value }); return; }
+    if (m && m.cmd === 'store') { localStorage.setItem(m.key, m.value); post({ stored: m.key }); return; }
+    if (m && m.cmd === 'load') { post({ loaded: localStorage.getItem(m.key) }); return; }
     post({ got: m });
   },
 };
@@ -450,7 +452,11 @@ class ProbeWindow : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!XServer::ok()) GTEST_SKIP() << "no X server";
+        openWindow();
+    }
+    void openWindow() {
         qv::gtk::WindowOptions o;
+        o.webDataDir = webData_;
         o.findAsset = [](std::string_view path) -> const qv::PageAsset* {
             if (path == "/") path = "/index.html";
             for (auto& a : kProbeAssets)
@@ -541,7 +547,46 @@ protected:
     std::unique_ptr<qv::gtk::WebWindow> win_;
     std::optional<json> ready_;
     std::atomic<int> closeCalls_{0};
+    std::string webData_;  // empty: nothing kept
 };
+
+class ProbeStorage : public ProbeWindow {
+protected:
+    void SetUp() override {
+        dir_ = makeTempDir();
+        webData_ = (dir_ / "webview").string();
+        ProbeWindow::SetUp();
+    }
+    void TearDown() override {
+        ProbeWindow::TearDown();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    fs::path dir_;
+};
+
+TEST_F(ProbeStorage, LocalStorageOfThePageSurvivesARestart) {
+    size_t from = inboxSize();
+    win_->send(json{{"cmd", "store"}, {"key", "sideWidth"}, {"value", "321"}}.dump());
+    ASSERT_TRUE(waitFor([](const json& m) { return m.contains("stored"); }, 10s, from));
+    // close at once, as a user may right after dragging a splitter
+    onLoop([&] {
+        win_.reset();
+        return 0;
+    });
+    {
+        std::lock_guard lk(mu_);
+        inbox_.clear();
+        reply_ = nullptr;
+    }
+    openWindow();
+    ASSERT_TRUE(ready_);
+    from = inboxSize();
+    win_->send(json{{"cmd", "load"}, {"key", "sideWidth"}}.dump());
+    auto loaded = waitFor([](const json& m) { return m.contains("loaded"); }, 10s, from);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ((*loaded)["loaded"], "321");
+}
 
 TEST_F(ProbeWindow, PageLoadsFromTheEmbeddedSchemeAsASecureModule) {
     EXPECT_EQ((*ready_)["href"], "quorvel://app/index.html");
