@@ -42,6 +42,12 @@ bool eventually(F&& cond, std::chrono::milliseconds limit) {
     return cond();
 }
 
+// One process can start GTK once; the cases share the one desktop object.
+std::unique_ptr<qv::Shell>& desktop() {
+    static std::unique_ptr<qv::Shell> d = qv::makeGtkDesktop();
+    return d;
+}
+
 // Xvfb on a free display for the whole file; DISPLAY points at it.
 class Display : public ::testing::Environment {
 public:
@@ -68,6 +74,7 @@ public:
         ok_ = eventually([] { return system("xdotool getdisplaygeometry >/dev/null 2>&1") == 0; }, 15s);
     }
     void TearDown() override {
+        desktop().reset();  // its loop must stop before the X server goes
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
@@ -82,11 +89,6 @@ private:
 
 [[maybe_unused]] auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new Display);
 
-// One process can start GTK once; the cases share the one desktop object.
-std::unique_ptr<qv::Shell>& desktop() {
-    static std::unique_ptr<qv::Shell> d = qv::makeGtkDesktop();
-    return d;
-}
 
 TEST(GtkDesktop, WithoutADisplayThereIsNone) {
     // In a child: GTK, once started, cannot be started again in the same process.
