@@ -32,6 +32,12 @@ export class App {
         stdio: ['ignore', 'pipe', 'pipe'],
       });
       this.proc.stderr.on('data', (b) => (this.stderr += b));
+      // An interrupted run must not leave the program running.
+      const { proc, home } = this;
+      process.once('exit', () => {
+        if (proc.exitCode === null) proc.kill('SIGKILL');
+        fs.rmSync(home, { recursive: true, force: true });
+      });
       this.proc.once('exit', (code) => reject(new Error(`program ended (${code}) before printing its address: ${this.stderr}`)));
       const rl = readline.createInterface({ input: this.proc.stdout });
       rl.once('line', (line) => {

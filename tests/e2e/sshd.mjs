@@ -56,6 +56,10 @@ export class Sshd {
   /** Creates the account, the keys and starts the server. */
   async start() {
     const d = this.dir;
+    // An interrupted run (Ctrl+C, a time-out) must not leave the account or the server behind.
+    this.onExit = () => this.disposeSync();
+    process.once('exit', this.onExit);
+    for (const sig of ['SIGINT', 'SIGTERM']) process.once(sig, () => process.exit(130));
     fs.chmodSync(d, 0o755);
     this.clientKey = path.join(d, 'client_ed25519');
     keygen(this.clientKey, 'ed25519', 'qv-e2e');
@@ -133,6 +137,16 @@ export class Sshd {
 
   async dispose() {
     await this.stop();
+    this.disposeSync();
+  }
+
+  disposeSync() {
+    if (this.onExit) process.removeListener('exit', this.onExit);
+    this.onExit = null;
+    if (this.proc) {
+      this.proc.kill('SIGKILL');
+      this.proc = null;
+    }
     if (this.isRoot && this.user) {
       try {
         execFileSync('pkill', ['-KILL', '-u', this.user], { stdio: 'ignore' });
@@ -144,6 +158,7 @@ export class Sshd {
       } catch {
         /* already gone */
       }
+      this.user = null;
     }
     fs.rmSync(this.dir, { recursive: true, force: true });
   }

@@ -175,6 +175,29 @@ describe('the page against the real program', () => {
     await shot(page, 'main-layout');
   });
 
+  test('pasting three lines asks first with the count; one line does not ask', async () => {
+    // Without a display the core has no clipboard; the page falls back to the engine's own.
+    await ctx.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(app.url).origin });
+    const put = (t) => page.evaluate((x) => navigator.clipboard.writeText(x), t);
+    await put('echo p1-$((1+0))\necho p2-$((1+1))\r\necho p3-$((1+2))\n');
+    await view().locator('.xterm-helper-textarea').focus();
+    await page.keyboard.press('Control+Shift+KeyV');
+    const d = dlg('粘贴多行');
+    await d.waitFor();
+    assert.match(await d.innerText(), /将粘贴 3 行内容到终端，每行都会被执行。继续？/);
+    await d.locator('button:text("粘贴")').click();
+    await typeInTerminal('\r'); // bracketed paste waits for Enter
+    await waitTerm(/p3-3/, 'pasted lines ran');
+
+    await put('echo single-$((4+4))\n');
+    await view().locator('.xterm-helper-textarea').focus();
+    await page.keyboard.press('Control+KeyV');
+    await new Promise((r) => setTimeout(r, 300));
+    assert.equal(await page.locator('.dlg').count(), 0, 'one line pastes without asking');
+    await typeInTerminal('\r');
+    await waitTerm(/single-8/, 'single line ran');
+  });
+
   test('file panel: order, selection, new folder, rename, delete confirmation', async () => {
     assert.deepEqual(await rowNames(), ['docs', 'big.bin', 'file2.txt', 'file10.txt']);
     await view().locator('th[data-s=size]').click();
