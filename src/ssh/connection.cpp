@@ -103,10 +103,18 @@ Result<int> tcpConnect(const std::string& host, int port, std::chrono::milliseco
     return err("dial tcp " + target + ": " + last);
 }
 
+// Texts that can carry bytes chosen by the server (its version line, quoted in libssh's errors)
+// reach the page; control characters in them become "?".
+std::string printable(std::string t) {
+    for (char& c : t)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    return t;
+}
+
 std::string sessionError(ssh_session s, const char* what) {
     const char* e = ssh_get_error(s);
     std::string t = (e != nullptr && *e != '\0') ? e : "connection lost";
-    return std::string(what) + ": " + t;
+    return std::string(what) + ": " + printable(t);
 }
 
 // Waits until the socket can make progress for libssh, or the deadline passes.
@@ -458,6 +466,7 @@ Result<void> Connection::handshake(const DialSpec& spec, Clock::time_point deadl
     const char* ident = ssh_get_serverbanner(s_);
     ident_ = ident != nullptr ? ident : "";
     while (!ident_.empty() && (ident_.back() == '\r' || ident_.back() == '\n')) ident_.pop_back();
+    ident_ = printable(ident_);
 
     auto hk = describeServerKey(s_);
     if (!hk) return std::move(hk).takeError();

@@ -1,5 +1,6 @@
 // Logins and failures against small fixture servers: several keyboard-interactive prompts, long
 // banners, and servers that misbehave during the version or key exchange.
+#include <algorithm>
 #include <chrono>
 
 #include <gtest/gtest.h>
@@ -118,6 +119,8 @@ TEST_F(FixtureServersTest, MisbehavingServersGiveASentenceAndLeaveNothingBehind)
             EXPECT_GE(took, 2s) << "the deadline, not earlier";
         }
         EXPECT_LT(took, 10s) << c.what;
+        EXPECT_TRUE(std::none_of(r.error().begin(), r.error().end(), [](char ch) { return ch > 0 && ch < 0x20; }))
+            << "no control characters from the server reach the page";
         srv.stop();
     }
     std::lock_guard<std::mutex> lk(app.smu);
