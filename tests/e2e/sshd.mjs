@@ -153,10 +153,14 @@ export class Sshd {
       } catch {
         /* no process left */
       }
-      try {
-        execFileSync('userdel', [this.user], { stdio: 'ignore' });
-      } catch {
-        /* already gone */
+      // userdel refuses while the account's killed processes are still being reaped.
+      for (let i = 0; i < 20; i++) {
+        try {
+          execFileSync('userdel', [this.user], { stdio: 'ignore' });
+          break;
+        } catch {
+          execFileSync('sleep', ['0.1']);
+        }
       }
       this.user = null;
     }
