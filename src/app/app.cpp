@@ -41,6 +41,15 @@ void App::shutdown() {
     }
     // Closing takes smu itself, so it runs on the snapshot with no lock held.
     for (auto& s : live) closeSession(s, "程序退出");
+    // Transfers end with their session; give their threads a moment to log the end and leave the
+    // table, since they refer to this App and the process is about to go.
+    for (int i = 0; i < 100; ++i) {
+        {
+            std::lock_guard lk(smu);
+            if (xfers.empty()) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     std::lock_guard lk(mu);
     flushLocked();
 }
