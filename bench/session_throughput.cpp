@@ -12,6 +12,7 @@
 // Needs root (the sshd fixture makes a test account). Prints figures and ratios ours/OpenSSH
 // (below 1 is better). Never fails on a number.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +37,11 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+double cpuSeconds(const rusage& r) {
+    return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
 
 long rssKiB(pid_t pid) {
     std::string st = qvtest::slurp("/proc/" + std::to_string(pid) + "/status");
@@ -96,7 +102,7 @@ public:
             if (!d.empty() && d.back() == '=') --n;
             if (d.size() > 1 && d[d.size() - 2] == '=') --n;
             bytes_ += static_cast<int64_t>(n);
-            last_ = Clock::now();
+            lastNs_ = Clock::now().time_since_epoch().count();
             app_.ackOutput(p["id"].get<std::string>(), static_cast<int64_t>(n));
         } else if (name == "term:closed") {
             std::lock_guard<std::mutex> lk(mu_);
@@ -109,7 +115,8 @@ public:
         cv_.wait(lk, [&] { return closed_ >= n; });
     }
     std::atomic<int64_t> bytes_{0};
-    Clock::time_point last_;
+    std::atomic<Clock::rep> lastNs_{0};  // when the last "term:data" arrived
+    Clock::time_point last() const { return Clock::time_point(Clock::duration(lastNs_.load())); }
 
 private:
     qv::App& app_;
@@ -162,10 +169,12 @@ int main(int argc, char** argv) {
     if (auto r = app.TestConnect(*host, ""); !r.ok()) (void)app.TrustHostKey("127.0.0.1:" + std::to_string(sshd.port()));
 
     // --- 1. throughput ---------------------------------------------------------------------
-    std::vector<double> ours, theirs;
+    std::vector<double> ours, theirs, oursCpu, theirsCpu;
     int closedSoFar = 0;
     for (int run = 0; run < runs; ++run) {
         sink.bytes_ = 0;
+        rusage r0{};
+        getrusage(RUSAGE_SELF, &r0);
         auto t0 = Clock::now();
         qv::ConnectOpts o;
         o.hostId = host->id;
@@ -178,7 +187,10 @@ int main(int argc, char** argv) {
         }
         (void)app.Write(c->id, "exec cat " + file + "\n");
         sink.waitClosed(++closedSoFar);
-        ours.push_back(std::chrono::duration<double>(sink.last_ - t0).count());
+        ours.push_back(std::chrono::duration<double>(sink.last() - t0).count());
+        rusage r1{};
+        getrusage(RUSAGE_SELF, &r1);
+        oursCpu.push_back(cpuSeconds(r1) - cpuSeconds(r0));
         if (sink.bytes_ < static_cast<int64_t>(fileBytes))
             std::fprintf(stderr, "warning: only %lld of %llu bytes arrived\n", static_cast<long long>(sink.bytes_.load()),
                          static_cast<unsigned long long>(fileBytes));
@@ -188,19 +200,49 @@ int main(int argc, char** argv) {
         auto s0 = Clock::now();
         pid_t pid = spawn(args, "/dev/null", false);
         int st = 0;
-        waitpid(pid, &st, 0);
+        rusage rc{};
+        wait4(pid, &st, 0, &rc);
         theirs.push_back(std::chrono::duration<double>(Clock::now() - s0).count());
+        theirsCpu.push_back(cpuSeconds(rc));
     }
-    std::sort(ours.begin(), ours.end());
-    std::sort(theirs.begin(), theirs.end());
+    for (auto* v : {&ours, &theirs, &oursCpu, &theirsCpu}) std::sort(v->begin(), v->end());
     const double o = ours[ours.size() / 2], t = theirs[theirs.size() / 2];
     const double mib = static_cast<double>(fileBytes) / (1 << 20);
     std::printf("terminal output, cat of %.0f MiB (median of %d runs)\n", mib, runs);
     std::printf("  ours     %7.2f s  %7.1f MiB/s\n", o, mib / o);
     std::printf("  ssh -tt  %7.2f s  %7.1f MiB/s\n", t, mib / t);
     std::printf("  ratio ours/OpenSSH: %.2f (goal <= 1.25)\n", o / t);
+    const double oc = oursCpu[oursCpu.size() / 2], tc = theirsCpu[theirsCpu.size() / 2];
+    std::printf("  client CPU time: ours %.2f s, ssh %.2f s, ratio %.2f\n", oc, tc, oc / tc);
 
-    // --- 2. memory of idle sessions --------------------------------------------------------
+    // --- 2. Ctrl+C after `yes`: how long output goes on, and how much of it -------------------
+    {
+        qv::ConnectOpts o;
+        o.hostId = host->id;
+        o.cols = 120;
+        o.rows = 40;
+        auto c = app.Connect(o);
+        if (c.ok()) {
+            (void)app.Write(c->id, "yes\n");
+            std::this_thread::sleep_for(1s);
+            const int64_t before = sink.bytes_;
+            const auto t0 = Clock::now();
+            (void)app.Write(c->id, "\x03");
+            // Output has ended once nothing arrived for half a second.
+            for (;;) {
+                std::this_thread::sleep_for(50ms);
+                if (Clock::now() - sink.last() > 500ms) break;
+            }
+            const double ms = std::chrono::duration<double, std::milli>(sink.last() - t0).count();
+            std::printf("Ctrl+C after yes (sink acknowledging at once)\n");
+            std::printf("  output ended %.0f ms after Ctrl+C, %.0f KiB after it\n", ms,
+                        static_cast<double>(sink.bytes_ - before) / 1024.0);
+            (void)app.Disconnect(c->id);
+            sink.waitClosed(++closedSoFar);
+        }
+    }
+
+    // --- 3. memory of idle sessions --------------------------------------------------------
     app.shutdown();
     sink.waitClosed(closedSoFar);
     qv::waitSessionTasks(10s);

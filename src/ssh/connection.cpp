@@ -247,10 +247,13 @@ struct ChannelHooks {
         // Beyond the cap the bytes stay in libssh, which then stops widening the window.
         std::size_t take = c.inBytes_ >= c.cap_ ? 0 : std::min<std::size_t>(len, c.cap_ - c.inBytes_);
         if (c.takeAll_) take = len;
+        if (take < len) c.heldBack_ = true;
         if (take > 0) {
+            // A reader waits only on an empty queue: wake it only then, not for every packet.
+            const bool wasEmpty = c.inBytes_ == 0;
             c.in_.emplace_back(static_cast<const char*>(p), take);
             c.inBytes_ += take;
-            c.cv_.notify_all();
+            if (wasEmpty) c.cv_.notify_all();
         }
         if (c.inflow_ == Inflow::Wide) c.wideReceived_ += take;
         return static_cast<int>(take);
@@ -734,9 +737,12 @@ void Connection::serviceChannels() {
         // Take what libssh kept back while the queue was full. ssh_channel_poll may handle
         // packets (and run the data callback) only while libssh's buffer is empty, so the room
         // is measured after it and the read that follows copies from the buffer alone.
-        for (;;) {
+        while (c.heldBack_) {
             int avail = ssh_channel_poll(c.ch_, 0);
-            if (avail <= 0) break;
+            if (avail <= 0) {
+                c.heldBack_ = false;
+                break;
+            }
             std::size_t room;
             {
                 std::lock_guard<std::mutex> g(c.mu_);
@@ -758,10 +764,10 @@ void Connection::serviceChannels() {
             queued = c.inBytes_;
         }
         if (c.inflow_ == Inflow::Wide && c.wideReceived_ >= Channel::kWideWindow / 4 && queued < c.cap_ / 2 &&
-            ssh_channel_poll(c.ch_, 0) == 0) {
+            !c.heldBack_) {
             // libssh grows a channel's window only as far as a read asks (and to about 1.2 MiB
             // on its own). A read asking for the whole wide window sends the adjustment. libssh's
-            // own buffer is empty (just checked) and, for the length of this call, the data
+            // own buffer is empty (nothing held back) and, for the length of this call, the data
             // callback takes every byte that arrives, so nothing is ever copied into `scratch`.
             // (What arrives meanwhile is bounded by the window.)
             char scratch[1];
@@ -770,16 +776,17 @@ void Connection::serviceChannels() {
             ssh_channel_read_timeout(c.ch_, scratch, Channel::kWideWindow, 0, 0);
             c.takeAll_ = false;
         }
-        // The end of the output, once everything before it was taken.
-        bool eof = ssh_channel_poll(c.ch_, 0) == SSH_EOF;
-        bool closed = ssh_channel_is_closed(c.ch_) != 0;
+        // The end of the output, once everything before it was taken. (These two only look at
+        // the channel's state; no packets are handled.)
+        const bool eof = ssh_channel_is_eof(c.ch_) == 1;
+        const bool closed = ssh_channel_is_closed(c.ch_) != 0;
         std::lock_guard<std::mutex> g(c.mu_);
         if (eof && !c.eof_) {
             c.eof_ = true;
             c.cv_.notify_all();
         }
         if (closed && !c.ended_) {
-            bool drained = c.eof_ || ssh_channel_poll(c.ch_, 0) <= 0;
+            bool drained = c.eof_ || !c.heldBack_;
             if (drained) {
                 c.eof_ = true;
                 c.ended_ = true;

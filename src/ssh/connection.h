@@ -151,6 +151,7 @@ private:
     struct ssh_channel_callbacks_struct cb_{};
     uint64_t wideReceived_ = 0;   // Wide: bytes since the window was last topped up
     bool takeAll_ = false;        // the data callback ignores the cap (during a window top-up)
+    bool heldBack_ = false;       // libssh holds bytes the callback refused (queue was full)
     bool exitSeen_ = false;
     int exitStatus_ = -1;
     std::string exitSignal_;
