@@ -49,12 +49,26 @@ window.run = async () => {
   fit.fit();
   const buf = new Uint8Array(await (await fetch('/data')).arrayBuffer());
   const t0 = performance.now();
+  // The same flow control the page has with the core: at most 1 MiB written and not yet parsed
+  // (xterm.js drops data beyond its own buffer limit).
   await new Promise((done) => {
     const step = 64 * 1024;
-    for (let i = 0; i < buf.length; i += step) {
-      const last = i + step >= buf.length;
-      term.write(buf.subarray(i, i + step), last ? done : undefined);
-    }
+    let i = 0;
+    let pending = 0;
+    const pump = () => {
+      while (i < buf.length && pending < 1024 * 1024) {
+        const piece = buf.subarray(i, i + step);
+        i += step;
+        pending += piece.length;
+        const last = i >= buf.length;
+        term.write(piece, () => {
+          pending -= piece.length;
+          if (last) done();
+          else pump();
+        });
+      }
+    };
+    pump();
   });
   return performance.now() - t0;
 };</script>`;
@@ -137,14 +151,14 @@ try {
   const size = await page.locator('.tabview:not([hidden]) .termhost').boundingBox();
   const lat = (await page.evaluate(() => window.__lat)).sort((a, b) => a - b);
 
+  const bytes = fs.statSync(file).size;
+  console.log(`output ${(bytes / 1048576).toFixed(1)} MiB through the page: ${viaPage.toFixed(0)} ms (${(bytes / 1048.576 / viaPage).toFixed(1)} MiB/s)`);
   const bare = await barePage(sshd.home, size);
   const p2 = await ctx.newPage();
   await p2.goto(`http://127.0.0.1:${bare.address().port}/`);
   const bareMs = await p2.evaluate(() => window.run());
   bare.close();
 
-  const bytes = fs.statSync(file).size;
-  console.log(`output ${(bytes / 1048576).toFixed(1)} MiB through the page: ${viaPage.toFixed(0)} ms (${(bytes / 1048.576 / viaPage).toFixed(1)} MiB/s)`);
   console.log(`same bytes into a bare xterm.js page: ${bareMs.toFixed(0)} ms`);
   console.log(`ratio page / bare: ${(viaPage / bareMs).toFixed(2)} (goal <= 1.3)`);
   if (lat.length) {
