@@ -6,8 +6,7 @@ namespace qv {
 
 namespace {
 
-// Decodes one code point at s[i]; gives its length (1 for an invalid byte, with cp = 0xFFFD).
-std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
+std::size_t decodeAt(std::string_view s, std::size_t i, char32_t& cp) {
     auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
     unsigned char c = b(i);
     std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
@@ -54,7 +53,7 @@ void append(std::string& out, char32_t cp) {
     }
 }
 
-bool isSpace(char32_t c) {
+bool spaceChar(char32_t c) {
     return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
            c == 0x3000;
@@ -72,12 +71,15 @@ char32_t lower(char32_t c) {
 
 }  // namespace
 
+std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& cp) { return decodeAt(s, i, cp); }
+bool isUnicodeSpace(char32_t c) { return spaceChar(c); }
+
 std::string trimSpace(std::string_view s) {
     std::size_t start = 0, end = s.size();
     while (start < end) {
         char32_t cp;
-        std::size_t n = decode(s, start, cp);
-        if (!isSpace(cp)) break;
+        std::size_t n = decodeAt(s, start, cp);
+        if (!spaceChar(cp)) break;
         start += n;
     }
     // Walk forward to find the last non-space code point: UTF-8 cannot be decoded backwards safely
@@ -85,9 +87,9 @@ std::string trimSpace(std::string_view s) {
     std::size_t lastEnd = start;
     for (std::size_t i = start; i < end;) {
         char32_t cp;
-        std::size_t n = decode(s, i, cp);
+        std::size_t n = decodeAt(s, i, cp);
         i += n;
-        if (!isSpace(cp)) lastEnd = i;
+        if (!spaceChar(cp)) lastEnd = i;
     }
     return std::string(s.substr(start, lastEnd - start));
 }
@@ -96,7 +98,7 @@ std::size_t codePoints(std::string_view s) {
     std::size_t count = 0;
     for (std::size_t i = 0; i < s.size(); ++count) {
         char32_t cp;
-        i += decode(s, i, cp);
+        i += decodeAt(s, i, cp);
     }
     return count;
 }
@@ -106,7 +108,7 @@ std::string lowerText(std::string_view s) {
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {
         char32_t cp;
-        std::size_t n = decode(s, i, cp);
+        std::size_t n = decodeAt(s, i, cp);
         if (cp == 0xFFFD && n == 1 && static_cast<unsigned char>(s[i]) >= 0x80) {
             out += s[i];  // keep an invalid byte as it is
         } else {
@@ -120,7 +122,7 @@ std::string lowerText(std::string_view s) {
 bool validUtf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         char32_t cp;
-        std::size_t n = decode(s, i, cp);
+        std::size_t n = decodeAt(s, i, cp);
         if (cp == 0xFFFD && n == 1) {
             // A literal U+FFFD is three bytes; a length of 1 means the byte was invalid.
             return false;

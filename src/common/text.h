@@ -7,6 +7,13 @@
 
 namespace qv {
 
+// Decodes the code point at s[i] and gives its length in bytes; a byte that does not start a
+// well-formed sequence gives U+FFFD and length 1.
+std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& cp);
+
+// ASCII white space and the Unicode space characters (U+3000 and the like).
+bool isUnicodeSpace(char32_t c);
+
 // Removes white space (ASCII and the Unicode space characters, e.g. U+3000) from both ends.
 std::string trimSpace(std::string_view s);
 

@@ -10,40 +10,9 @@ namespace qv {
 
 namespace keytext {
 
-bool isSpace(char32_t c) {
-    return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
+bool isSpace(char32_t c) { return isUnicodeSpace(c); }
 
-std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& cp) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) {
-        cp = 0xFFFD;
-        return 1;
-    }
-    if (n == 1) {
-        cp = c;
-        return 1;
-    }
-    char32_t v = c & (0x7F >> n);
-    for (std::size_t k = 1; k < n; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) {
-            cp = 0xFFFD;
-            return 1;
-        }
-        v = (v << 6) | (b(i + k) & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (v < kMin[n] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) {
-        cp = 0xFFFD;
-        return 1;
-    }
-    cp = v;
-    return n;
-}
+std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& cp) { return qv::decodeUtf8(s, i, cp); }
 
 namespace {
 
@@ -209,7 +178,7 @@ std::optional<OpensshHeader> readOpensshHeader(const SecureBytes& body) {
     if (!r.bytes(kOpensshMagic.size(), magic) || magic.substr(0, 14) != kOpensshMagic.substr(0, 14))
         return std::nullopt;
     if (!r.string(cipher) || !r.string(kdf) || !r.string(kdfopts)) return std::nullopt;
-    OpensshHeader h{std::string(cipher), std::string(kdf), 0};
+    OpensshHeader h{std::string(cipher), std::string(kdf), 0, {}};
     if (h.kdf == "bcrypt") {
         WireReader o(reinterpret_cast<const uint8_t*>(kdfopts.data()), kdfopts.size());
         std::string_view salt;
