@@ -752,4 +752,42 @@ TEST(ServeLifecycle, AGivenTokenIsUsedAndPrintedAsAURL) {
     }
 }
 
+TEST(ServeLifecycle, TheTokenNeverReachesStandardErrorOrTheDataFolder) {
+    Program prog(Env{{"QUORVEL_SERVE", "127.0.0.1:0"}});
+    auto line = prog.firstLine();
+    ASSERT_TRUE(line) << prog.restOfStderr(1s);
+    auto u = parseURL(*line);
+    ASSERT_TRUE(u);
+    std::string wrong = u->token;
+    wrong.back() = wrong.back() == '0' ? '1' : '0';
+    const std::string self = hostPort("127.0.0.1", u->port);
+    {
+        Bridge b(u->port, u->token);
+        EXPECT_TRUE(b.call(1, "Status").contains("result"));
+        EXPECT_TRUE(b.call(2, "Unlock", qv::json::array({"not the master"})).contains("error"));
+        // Refusals are where a careless server would log the request line.
+        for (const auto& [target, host, origin] : {
+                 std::tuple<std::string, std::string, std::optional<std::string>>{"/bridge?token=" + wrong, self, std::nullopt},
+                 {"/bridge?token=" + u->token, "evil.example", std::nullopt},
+                 {"/bridge?token=" + u->token, self, std::optional<std::string>("http://evil.example")},
+                 {"/nothing?token=" + u->token, self, std::nullopt},
+             }) {
+            auto res = request("127.0.0.1", u->port, target, host, upgradeHeaders(origin));
+            EXPECT_NE(res.result(), http::status::switching_protocols) << target;
+        }
+    }
+    ASSERT_EQ(kill(prog.pid(), SIGTERM), 0);
+    EXPECT_EQ(prog.waitExit(), 0);
+    EXPECT_EQ(prog.restOfStdout(1s), "");
+    const std::string err = prog.restOfStderr(1s);
+    EXPECT_EQ(err.find(u->token), std::string::npos) << err;
+    EXPECT_EQ(err.find(wrong), std::string::npos) << err;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(prog.home())) {
+        if (!e.is_regular_file()) continue;
+        std::ifstream f(e.path(), std::ios::binary);
+        std::string data{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+        EXPECT_EQ(data.find(u->token), std::string::npos) << e.path();
+    }
+}
+
 }  // namespace
