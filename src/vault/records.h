@@ -9,6 +9,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "common/secure.h"
 
 namespace qv {
 
@@ -24,6 +25,13 @@ struct Cred {
     std::string privateKey, passphrase, password;  // secrets: never leave the core
     std::string publicKey, keyType, finger;
     int64_t created = 0;
+
+    // Credentials die with a Lock or a deletion; their secrets must not stay in freed memory.
+    ~Cred() {
+        wipe(privateKey);
+        wipe(passphrase);
+        wipe(password);
+    }
 };
 
 struct KnownHost {
