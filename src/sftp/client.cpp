@@ -88,6 +88,17 @@ bool validName(const std::string& n) {
            n.find('\0') == std::string::npos;
 }
 
+// The answer of a request whose only reply is a status: OK, or the status as an error.
+template <class Reply>
+Result<void> statusOnly(Result<Reply> rep) {
+    if (!rep) return std::move(rep).takeError();
+    if (rep->type() != FXP_STATUS) return err(kErrGarbled);
+    std::string msg;
+    uint32_t code = parseStatus(rep->payload(), msg);
+    if (code != FX_OK) return statusError(code, msg);
+    return {};
+}
+
 }  // namespace
 
 Client::Client(std::unique_ptr<ByteChannel> ch, Options o)
@@ -332,12 +343,7 @@ Result<Client::Reply> Client::call(uint8_t type, Fill&& fill) {
 
 Result<void> Client::simple(uint8_t type, const std::string& path) {
     auto rep = call(type, [&](PacketWriter& w) { w.str(path); });
-    if (!rep) return std::move(rep).takeError();
-    if (rep->type() != FXP_STATUS) return err(kErrGarbled);
-    std::string msg;
-    uint32_t code = parseStatus(rep->payload(), msg);
-    if (code != FX_OK) return statusError(code, msg);
-    return {};
+    return statusOnly(std::move(rep));
 }
 
 Result<Attrs> Client::statLike(uint8_t type, const std::string& path) {
@@ -380,33 +386,18 @@ Result<Attrs> Client::fstat(const Handle& h) { return statLike(FXP_FSTAT, h.h); 
 
 Result<void> Client::mkdir(const std::string& path) {
     auto rep = call(FXP_MKDIR, [&](PacketWriter& w) { w.str(path).attrs(Attrs{}); });
-    if (!rep) return std::move(rep).takeError();
-    if (rep->type() != FXP_STATUS) return err(kErrGarbled);
-    std::string msg;
-    uint32_t code = parseStatus(rep->payload(), msg);
-    if (code != FX_OK) return statusError(code, msg);
-    return {};
+    return statusOnly(std::move(rep));
 }
 
 Result<void> Client::rename(const std::string& from, const std::string& to) {
     auto rep = call(FXP_RENAME, [&](PacketWriter& w) { w.str(from).str(to); });
-    if (!rep) return std::move(rep).takeError();
-    if (rep->type() != FXP_STATUS) return err(kErrGarbled);
-    std::string msg;
-    uint32_t code = parseStatus(rep->payload(), msg);
-    if (code != FX_OK) return statusError(code, msg);
-    return {};
+    return statusOnly(std::move(rep));
 }
 
 Result<void> Client::posixRename(const std::string& from, const std::string& to) {
     if (!hasExtension("posix-rename@openssh.com")) return err("服务器不支持 posix-rename");
     auto rep = call(FXP_EXTENDED, [&](PacketWriter& w) { w.str("posix-rename@openssh.com").str(from).str(to); });
-    if (!rep) return std::move(rep).takeError();
-    if (rep->type() != FXP_STATUS) return err(kErrGarbled);
-    std::string msg;
-    uint32_t code = parseStatus(rep->payload(), msg);
-    if (code != FX_OK) return statusError(code, msg);
-    return {};
+    return statusOnly(std::move(rep));
 }
 
 Result<void> Client::setPerm(const std::string& path, uint32_t perm) {
@@ -414,12 +405,7 @@ Result<void> Client::setPerm(const std::string& path, uint32_t perm) {
     a.flags = ATTR_PERMISSIONS;
     a.perm = perm;
     auto rep = call(FXP_SETSTAT, [&](PacketWriter& w) { w.str(path).attrs(a); });
-    if (!rep) return std::move(rep).takeError();
-    if (rep->type() != FXP_STATUS) return err(kErrGarbled);
-    std::string msg;
-    uint32_t code = parseStatus(rep->payload(), msg);
-    if (code != FX_OK) return statusError(code, msg);
-    return {};
+    return statusOnly(std::move(rep));
 }
 
 Result<void> Client::askLimits() {
