@@ -204,13 +204,14 @@ export function openDialog(opts) {
     document.body.appendChild(back);
     dialogs.push(d);
     setTimeout(() => {
-      if (d.closed) return;
+      // A field the user (or a test) already reached keeps its focus: typing must not jump fields.
+      if (d.closed || d.el.contains(document.activeElement)) return;
       const first = [...body.querySelectorAll('input, textarea')].find(
         (x) => !x.disabled && x.type !== 'checkbox' && x.type !== 'radio' && x.type !== 'hidden'
       );
       // Without a field, the dialog itself takes the focus so that keys never reach what lies beneath.
       if (first) first.focus();
-      else if (!d.el.contains(document.activeElement)) d.el.focus();
+      else d.el.focus();
     }, 30);
     opts.onOpen?.(d);
   });

@@ -104,6 +104,19 @@ describe('page shell', () => {
     assert.equal(await page.locator('.lock-screen.overlay').count(), 0, '0 never locks');
   });
 
+  test('a field reached while a dialog opens keeps the focus', async () => {
+    // The dialog focuses its first field a moment after it opens; a user already typing elsewhere
+    // must not have the rest of the text land in another field.
+    await page.evaluate(() => {
+      document.querySelector('.side-search [data-a=new]').click();
+      document.querySelector('.dlg [name=addr]').focus();
+    });
+    await page.waitForTimeout(200);
+    assert.equal(await page.evaluate(() => document.activeElement?.name), 'addr');
+    await dlg('新建主机').locator('.dlg-foot button:text("取消")').click();
+    assert.equal(await dlg('新建主机').count(), 0);
+  });
+
   test('a context menu opened at the bottom-right corner stays inside the window', async () => {
     await page.click('.foot-btn[data-a=settings]');
     await dlg('设置').locator('[name=rightPaste]').uncheck();
