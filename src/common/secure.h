@@ -69,4 +69,24 @@ struct WipingAllocator {
     bool operator==(const WipingAllocator<U>&) const { return true; }
 };
 
+// While one lives, every block a C library frees on this thread is zeroed first. C++ code needs no
+// scope (every operator delete wipes); this is for calls such as libssh's key import, which copy
+// what they are given into buffers they free unwiped. Nests.
+class CFreeWipeScope {
+public:
+    CFreeWipeScope();
+    ~CFreeWipeScope();
+    CFreeWipeScope(const CFreeWipeScope&) = delete;
+    CFreeWipeScope& operator=(const CFreeWipeScope&) = delete;
+};
+
+namespace detail {
+// Sees every block just before it goes back to the allocator (after any wiping); for tests that
+// look for secrets in freed memory. Called inside free(): it must not allocate or free.
+using FreeObserver = void (*)(const void* block, std::size_t size);
+void setFreeObserver(FreeObserver fn);
+// False in sanitizer builds, whose allocator cannot be wrapped.
+bool freeIsWrapped();
+}  // namespace detail
+
 }  // namespace qv

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "common/base64.h"
+#include "common/secure.h"
 #include "common/text.h"
 #include "keys/keys.h"
 #include "keys/keytext.h"
@@ -149,6 +150,8 @@ Result<SshKey> parseKey(std::string_view text, const std::string& passphrase) {
         // libssh reads only the first error of OpenSSL's queue; keep the thread's queue clean for
         // whoever asks next.
         ERR_clear_error();
+        // libssh copies the key's Base64 text into buffers it frees unwiped.
+        CFreeWipeScope wipeFrees;
         rc = ssh_pki_import_privkey_base64(fixed.c_str(), passphrase.empty() ? nullptr : passphrase.c_str(),
                                            &refusePassphrase, nullptr, &k);
         ERR_clear_error();

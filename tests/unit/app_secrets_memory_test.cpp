@@ -1,16 +1,11 @@
 // Secrets do not outlive their use in freed memory: from Unlock to Lock, no block the process frees
 // holds the vault key, the master password, a host password or a private key.
 //
-// This binary replaces free(): while a scan is on, every block is searched for the secrets before
-// it goes back to the allocator (a block freed unwiped is exactly what a later allocation, a swap
-// file or a core dump would show). Hits are kept in a fixed table (no allocation inside free) with
-// their call stack, printed when the test fails. Sanitizer builds replace free() themselves, so
-// there the test is skipped.
-//
-// Both cases are DISABLED_ for now: the vault's JSON encoding and decoding (the nlohmann trees
-// and the strings that grow while dumping and parsing), the bridge's parsed arguments and the
-// records' destructors still free secrets unwiped. Run them with --gtest_also_run_disabled_tests;
-// each hit prints the stack that freed it.
+// While a scan is on, every block is searched for the secrets at the last moment before it goes
+// back to the allocator, after whatever wiping the program does (a block freed unwiped is exactly
+// what a later allocation, a swap file or a core dump would show). Hits are kept in a fixed table
+// (no allocation inside free) with their call stack, printed when the test fails. Sanitizer builds
+// keep their own allocator, so there the test is skipped.
 #include <execinfo.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -28,17 +23,6 @@
 #include "common/secure.h"
 #include "keys/keys.h"
 #include "support/temp_home.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QV_OWN_FREE 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define QV_OWN_FREE 0
-#endif
-#endif
-#ifndef QV_OWN_FREE
-#define QV_OWN_FREE 1
-#endif
 
 namespace {
 
@@ -63,31 +47,23 @@ std::atomic<int> g_nhits{0};
 thread_local bool t_inHook = false;
 
 void scanBlock(const void* p, std::size_t n) {
+    if (!g_scan.load(std::memory_order_relaxed) || t_inHook) return;
+    t_inHook = true;
     const auto* b = static_cast<const unsigned char*>(p);
     for (int i = 0; i < g_npatterns.load(); ++i) {
         const Pattern& pat = g_patterns[i];
         if (pat.len == 0 || n < pat.len) continue;
         if (memmem(b, n, pat.bytes, pat.len) == nullptr) continue;
         int k = g_nhits.fetch_add(1);
-        if (k >= kMaxHits) return;
+        if (k >= kMaxHits) break;
         g_hits[k].pattern = i;
         g_hits[k].depth = backtrace(g_hits[k].stack, 24);
     }
+    t_inHook = false;
 }
 
 }  // namespace
 
-#if QV_OWN_FREE
-extern "C" void __libc_free(void* p);
-extern "C" void free(void* p) {
-    if (p != nullptr && g_scan.load(std::memory_order_relaxed) && !t_inHook) {
-        t_inHook = true;
-        scanBlock(p, malloc_usable_size(p));
-        t_inHook = false;
-    }
-    __libc_free(p);
-}
-#endif
 
 namespace {
 
@@ -121,7 +97,8 @@ std::string report() {
 class SecretsInMemory : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!QV_OWN_FREE) GTEST_SKIP() << "a sanitizer owns free() in this build";
+        if (!qv::detail::freeIsWrapped()) GTEST_SKIP() << "a sanitizer owns free() in this build";
+        qv::detail::setFreeObserver(&scanBlock);
         void* warm[4];
         (void)backtrace(warm, 4);  // loads the unwinder now, not inside free()
         g_nhits = 0;
@@ -145,6 +122,7 @@ protected:
     }
     void TearDown() override {
         g_scan = false;
+        qv::detail::setFreeObserver(nullptr);
         qv::wipe(master);
         qv::wipe(hostPassword);
         qv::wipe(privateKey);
@@ -156,7 +134,7 @@ protected:
     std::string privateKey;
 };
 
-TEST_F(SecretsInMemory, DISABLED_DirectOperationsFreeNoSecretUnwiped) {
+TEST_F(SecretsInMemory, DirectOperationsFreeNoSecretUnwiped) {
     qv::App app;
     qv::CredInput pw{"", "pw", "password", "", "", hostPassword};
     qv::CredInput key{"", "key", "key", privateKey, "", ""};
@@ -178,7 +156,7 @@ TEST_F(SecretsInMemory, DISABLED_DirectOperationsFreeNoSecretUnwiped) {
     EXPECT_EQ(g_nhits.load(), 0) << report();
 }
 
-TEST_F(SecretsInMemory, DISABLED_BridgeCallsFreeNoSecretUnwiped) {
+TEST_F(SecretsInMemory, BridgeCallsFreeNoSecretUnwiped) {
     qv::App app;
     // The page's messages as the transport hands them over.
     std::string unlock = qv::json{{"id", 1}, {"op", "Unlock"}, {"args", {master}}}.dump();
