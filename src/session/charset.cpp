@@ -67,8 +67,8 @@ uint32_t viaIconv(iconv_t cd, const char* in, std::size_t n) {
     std::size_t il = n, ol = sizeof outBuf;
     if (iconv(cd, &ip, &il, &op, &ol) == static_cast<std::size_t>(-1) || il != 0) return 0;
     std::size_t produced = sizeof outBuf - ol;
-    uint32_t cp = firstCodePoint(outBuf, produced);
-    return cp == kReplacement ? 0 : cp;
+    // U+FFFD itself has a code (84 31 A4 37): only iconv's refusal means "no character".
+    return produced == 0 ? 0 : firstCodePoint(outBuf, produced);
 }
 
 const Tables& tables() {

@@ -30,6 +30,7 @@ TEST(Gb18030Decode, FollowsTheFixedRulesForEveryKindOfSequence) {
         {"0x80 alone is the euro sign", b({0x80}), "€", 1, false},
         {"0xFF alone is U+FFFD", b({'a', 0xFF, 'b'}), "a" + kRepl + "b", 3, false},
         {"four-byte BMP code", b({0x81, 0x30, 0x81, 0x30}), "\xC2\x80", 4, false},
+        {"the four-byte code of U+FFFD itself", b({'a', 0x84, 0x31, 0xA4, 0x37, 'b'}), "a" + kRepl + "b", 6, false},
         {"four-byte supplementary code", b({0x90, 0x30, 0x81, 0x30}), "\xF0\x90\x80\x80", 4, false},
         {"four-byte code beyond U+10FFFF: lead alone", b({0xE3, 0x32, 0x9A, 0x36, 'x', 'y'}),
          kRepl + "2" + kRepl + "6xy", 6, false},
