@@ -210,6 +210,19 @@ void Sshd::thaw() {
     for (pid_t p : tree()) kill(p, SIGCONT);
 }
 
+void Sshd::dropConnections() {
+    for (pid_t p : tree())
+        if (p != pid_) kill(p, SIGKILL);
+}
+
+void Sshd::crash() {
+    if (pid_ <= 0) return;
+    for (pid_t p : tree()) kill(p, SIGKILL);
+    int st;
+    waitpid(pid_, &st, 0);
+    pid_ = -1;
+}
+
 void Sshd::halt() {
     if (pid_ <= 0) return;
     auto all = tree();

@@ -41,6 +41,12 @@ public:
     void stop();
     void freeze();
     void thaw();
+    // SIGKILL of every process serving a connection (the listener stays): each client sees its
+    // TCP connection end as the kernel closes the dead processes' sockets.
+    void dropConnections();
+    // SIGKILL of the listener and everything it forked, as a crash or power cut would end them;
+    // start() afterwards listens again on the same port with the same host keys.
+    void crash();
 
     int port() const { return port_; }
     const std::string& lastError() const { return err_; }
