@@ -68,6 +68,12 @@ TEST(Bridge, BadCallsAnswerASentence) {
         {"SaveHost", json::array({"text"}), "参数格式不对: "},
         {"SaveHost", json::parse(R"([{"port":"22"}])"), "参数格式不对: "},
         {"ListLogs", json::array({"", "ten"}), "参数格式不对: "},
+        // Numbers a record's integer field cannot hold (a float beyond range has no conversion).
+        {"SaveHost", json::parse(R"([{"port":1e300}])"), "参数格式不对: "},
+        {"SaveHost", json::parse(R"([{"port":-1e300}])"), "参数格式不对: "},
+        {"SaveHost", json::parse(R"([{"port":18446744073709551615}])"), "参数格式不对: "},
+        {"SaveSettings", json::parse(R"([{"fontSize":9.3e18}])"), "参数格式不对: "},
+        {"ListLogs", json::parse(R"(["", 1e300])"), "参数格式不对: "},
         {"Status", json::object({{"a", 1}}), "参数格式不对: "},
     };
     for (const auto& c : cases) {
