@@ -264,10 +264,17 @@ TEST_F(XferInterrupt, FinalNamesOnlyEverHoldWholeFiles) {
     qv::test::TempDir base;
     const std::string runRoot = base / "chosen";  // each round's folder lies in here
     fs::create_directories(runRoot);
+    // A relative path gone astray would land in the working folder: give the run an empty one.
     char cwdBuf[4096];
     ASSERT_NE(getcwd(cwdBuf, sizeof cwdBuf), nullptr);
-    const std::string cwd = cwdBuf;
-    const std::string cwdBefore = listing(cwd);
+    const std::string oldCwd = cwdBuf;
+    const std::string cwd = base / "cwd";
+    fs::create_directories(cwd);
+    ASSERT_EQ(chdir(cwd.c_str()), 0);
+    struct Back {
+        std::string dir;
+        ~Back() { (void)!chdir(dir.c_str()); }
+    } back{oldCwd};
     const std::string part = qv::sftp::kPartSuffix;
 
     std::string sid = connect();
@@ -423,7 +430,7 @@ TEST_F(XferInterrupt, FinalNamesOnlyEverHoldWholeFiles) {
             ASSERT_FALSE(sid.empty()) << "round " << rounds;
         }
     }
-    EXPECT_EQ(listing(cwd), cwdBefore) << "files appeared in the working folder";
+    EXPECT_EQ(listing(cwd), "") << "files appeared in the working folder";
     EXPECT_EQ(cutCount[Cut::Drop] + cutCount[Cut::Crash] + cutCount[Cut::Cancel], kInterruptions);
     EXPECT_GT(uninterrupted, 0);
     EXPECT_EQ(partialUnderFinal, 0);
