@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -120,10 +121,36 @@ TEST(VaultCrash, SigkillDuringSavesLeavesTheStateBeforeOrAfterTheSave) {
     ASSERT_TRUE(readVault(home.vault(), orig, key, cur));
     ASSERT_EQ(genOf(cur.data), 0);
 
+    // How long a save takes here (two fsyncs; far longer on a busy disk or in a sanitizer build):
+    // a child saving on its own is timed over a few saves.
+    int64_t saveUs = 0;
+    {
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(fds[0]);
+            saveForever(cur.hdr, key, cur.data, genOf(cur.data), fds[1]);
+        }
+        close(fds[1]);
+        char ready = 0;
+        ASSERT_EQ(read(fds[0], &ready, 1), 1);
+        constexpr int kTimed = 8;
+        const auto t0 = std::chrono::steady_clock::now();
+        int64_t g = 0;
+        for (int i = 0; i < kTimed; ++i) ASSERT_EQ(read(fds[0], &g, sizeof g), static_cast<ssize_t>(sizeof g));
+        saveUs = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count() /
+                 kTimed;
+        ::kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        close(fds[0]);
+        ASSERT_TRUE(readVault(home.vault(), orig, key, cur));
+    }
+
     std::mt19937 rng(std::random_device{}());
-    // Long enough to span a few saves (each has two fsyncs, some milliseconds on a busy disk),
-    // so kills land before, inside and between them.
-    std::uniform_int_distribution<int> delayUs(0, 40000);
+    // Long enough to span a few saves, so kills land before, inside and between them.
+    std::uniform_int_distribution<int64_t> delayUs(0, std::max<int64_t>(40000, 4 * saveUs));
     int64_t highest = 0, advanced = 0;
     for (int kill = 0; kill < kKills; ++kill) {
         int fds[2];
@@ -161,8 +188,9 @@ TEST(VaultCrash, SigkillDuringSavesLeavesTheStateBeforeOrAfterTheSave) {
     }
     // Kills that land only before the first save would prove nothing.
     EXPECT_GT(advanced, kKills / 4) << "too few kills came after a save";
-    std::printf("%d kills, %lld generations saved, %lld kills after a completed save\n", kKills,
-                static_cast<long long>(highest), static_cast<long long>(advanced));
+    std::printf("%d kills, %lld generations saved, %lld kills after a completed save (a save took %lld us)\n",
+                kKills, static_cast<long long>(highest), static_cast<long long>(advanced),
+                static_cast<long long>(saveUs));
 
     // And the master password itself still opens it (the one full derivation of the run).
     auto loaded = qv::loadVault(kMaster);

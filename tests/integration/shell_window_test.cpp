@@ -859,6 +859,8 @@ TEST_F(ProbeWindow, ClosingByTheUserRunsTheCloseHookOnceAndEndsTheBridge) {
         gtk_window_close(win_->window());  // what the close button does: a delete event
         return 0;
     });
+    // GTK delivers the delete event from an idle callback, after gtk_window_close returns.
+    EXPECT_TRUE(eventually([&] { return closeCalls_.load() >= 1; }, 5s));
     EXPECT_EQ(closeCalls_.load(), 1);
     EXPECT_TRUE(eventually([] { return !mainWindow("^Quorvel 安全终端$").has_value(); }, 5s));
     EXPECT_TRUE(win_->gate().closed());
