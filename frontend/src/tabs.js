@@ -6,6 +6,7 @@ import { FitAddon } from '@xterm/addon-fit';
 import { SearchAddon } from '@xterm/addon-search';
 import { WebLinksAddon } from '@xterm/addon-web-links';
 import { ack, call, on } from './bridge.js';
+import { finishOutput, writeOutput } from './output.js';
 import { S, sessionTabs } from './state.js';
 import {
   confirmDialog,
@@ -121,7 +122,7 @@ export function initTabEvents() {
       ack(p.id, n);
       return;
     }
-    tab.term.write(bytes, () => ack(p.id, n));
+    writeOutput(tab, p.id, bytes);
   });
   on('term:closed', (p) => {
     if (!p || typeof p.id !== 'string') return;
@@ -135,6 +136,7 @@ export function initTabEvents() {
 }
 
 function endSession(tab, reason) {
+  finishOutput(tab.sid);
   sessionTabs.delete(tab.sid);
   tab.sid = null;
   setTabStatus(tab, 'dead');
@@ -478,6 +480,7 @@ export async function confirmHostKey(text) {
 export function reconnectTab(tab) {
   if (tab.closed) return;
   if (tab.sid) {
+    finishOutput(tab.sid);
     sessionTabs.delete(tab.sid);
     call('Disconnect', tab.sid).catch(() => {});
     tab.sid = null;
@@ -643,6 +646,7 @@ export async function closeTab(tab, force = false) {
   }
   for (const x of tab.xfers) call('XferCancel', x.xid).catch(() => {});
   if (tab.sid) {
+    finishOutput(tab.sid);
     sessionTabs.delete(tab.sid);
     call('Disconnect', tab.sid).catch(() => {});
     tab.sid = null;
