@@ -98,6 +98,13 @@ public:
         beast::get_lowest_layer(ws_).expires_never();  // the websocket keeps its own timers
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         ws_.read_message_max(kMaxFrame);
+        // Terminal output goes out as a stream of events of tens of kilobytes. Each leaves as one
+        // frame in one write (Beast would otherwise cut it into 4 KiB frames, each its own write
+        // for the kernel and its own frame for the browser), and without Nagle's delay, which
+        // would hold back a keystroke's echo behind an unacknowledged segment.
+        ws_.auto_fragment(false);
+        beast::error_code nd;
+        beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), nd);
         ws_.async_accept(req_, [self = shared_from_this()](beast::error_code ec) { self->onAccept(ec); });
     }
 
