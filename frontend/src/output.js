@@ -70,7 +70,8 @@ export function writeOutput(tab, sid, bytes) {
   f.queue.push(bytes);
   f.queued += bytes.length;
   if (f.timer) return;
-  const wait = f.lastSize >= BULK_PIECE ? f.lastAt + BULK_SPACING_MS - Date.now() : 0;
+  // Bounded both ways: the wall clock may be set back (or forward) meanwhile.
+  const wait = f.lastSize >= BULK_PIECE ? Math.min(BULK_SPACING_MS, f.lastAt + BULK_SPACING_MS - Date.now()) : 0;
   if (wait <= 0) flush(sid, f);
   else f.timer = setTimeout(() => flush(sid, f), wait);
 }

@@ -62,6 +62,16 @@ describe('session output into the terminal', () => {
     expect(tab.text()).toBe(`${big}b1c22x`);
   });
 
+  it('never holds output longer than the spacing, even when the clock is set back', () => {
+    const tab = fakeTab();
+    const sid = newSid();
+    writeOutput(tab, sid, bytes('w'.repeat(BULK_PIECE)));
+    vi.setSystemTime(Date.now() - 3600 * 1000);
+    writeOutput(tab, sid, bytes('next'));
+    vi.advanceTimersByTime(BULK_SPACING_MS);
+    expect(tab.text().endsWith('next')).toBe(true);
+  });
+
   it('echoes keys at once even when they come quickly', () => {
     const tab = fakeTab();
     const sid = newSid();
