@@ -372,7 +372,9 @@ describe('the page against the real program', () => {
     const box = await view().locator('.flist').boundingBox();
     tap.emit('filedrop', { x: Math.round(box.x + box.width / 2), y: Math.round(box.y + box.height - 10), paths: [f] });
     await until(() => fs.existsSync(path.join(sshd.home, 'dropped.txt')), 'upload into the shown folder');
-
+    // The finished upload refreshes the list; measure the folder row in the new one.
+    await row('dropped.txt').waitFor();
+    await row('docs').waitFor();
     const folder = await row('docs').boundingBox();
     tap.emit('filedrop', { x: Math.round(folder.x + 20), y: Math.round(folder.y + folder.height / 2), paths: [f] });
     await until(() => fs.existsSync(path.join(sshd.home, 'docs', 'dropped.txt')), 'upload into the folder row');
