@@ -142,6 +142,9 @@ public:
     std::vector<LogEntry> pending;
     int64_t failCnt = 0;
     Scheduler::Handle saveTick = 0;  // 0: no save pending
+    // Times the vault was locked; Unlock reads the file without mu and must notice that a Lock
+    // wrote a newer file after that read.
+    uint64_t lockCount = 0;
 
     std::mutex smu;
     std::map<std::string, std::shared_ptr<Session>> sessions;

@@ -39,41 +39,53 @@ Result<void> App::InitVault(const std::string& master) {
 
 Result<void> App::Unlock(const std::string& master) {
     int64_t fails;
+    uint64_t locksSeen;
     {
         std::lock_guard lk(mu);
         fails = failCnt;
+        locksSeen = lockCount;
     }
     if (auto wait = backoff(fails); wait.count() > 0) sleeper(wait);
 
-    VaultFile loadedHdr;
-    auto loaded = loadVault(master, &loadedHdr);
+    for (;;) {
+        VaultFile loadedHdr;
+        auto loaded = loadVault(master, &loadedHdr);
 
-    std::lock_guard lk(mu);
-    if (!loaded) {
-        if (loaded.error() == kErrWrongMaster) ++failCnt;
-        return std::move(loaded).takeError();
+        std::unique_lock lk(mu);
+        if (!loaded) {
+            if (loaded.error() == kErrWrongMaster) ++failCnt;
+            return std::move(loaded).takeError();
+        }
+        // Locked now, but a Lock came after the file was read: it may have written changes
+        // saved after that read (another unlock came and went meanwhile). Read again.
+        if (!data && lockCount != locksSeen) {
+            locksSeen = lockCount;
+            lk.unlock();
+            continue;
+        }
+        failCnt = 0;
+        // Already unlocked (two unlocks racing, or a second window): what is in memory is at least
+        // as new as the file we read without the lock, and may hold changes saved after that read
+        // or not yet written at all. Replacing it would lose them.
+        if (!data) {
+            data = std::make_unique<VaultData>(std::move(loaded->data));
+            key = std::move(loaded->key);
+            hdr = std::move(loadedHdr);
+        }
+        if (!pending.empty()) {
+            auto recs = std::move(pending);
+            pending.clear();
+            for (auto& e : recs) addLog(std::move(e));
+            (void)saveLocked();
+        }
+        return {};
     }
-    failCnt = 0;
-    // Already unlocked (two unlocks racing, or a second window): what is in memory is at least as
-    // new as the file we read without the lock, and may hold changes saved after that read or
-    // not yet written at all. Replacing it would lose them.
-    if (!data) {
-        data = std::make_unique<VaultData>(std::move(loaded->data));
-        key = std::move(loaded->key);
-        hdr = std::move(loadedHdr);
-    }
-    if (!pending.empty()) {
-        auto recs = std::move(pending);
-        pending.clear();
-        for (auto& e : recs) addLog(std::move(e));
-        (void)saveLocked();
-    }
-    return {};
 }
 
 void App::Lock() {
     std::lock_guard lk(mu);
     flushLocked();
+    if (data) ++lockCount;
     key.clear();
     data.reset();
 }

@@ -77,7 +77,9 @@ TEST(AppConcurrency, EightThreadsOfMixedCallsLoseNothing) {
     logger.join();
 
     // Make sure the vault ends unlocked, then flush whatever is pending.
-    if (!app.Status().unlocked) ASSERT_TRUE(app.Unlock(kPw).ok());
+    if (!app.Status().unlocked) {
+        ASSERT_TRUE(app.Unlock(kPw).ok());
+    }
     std::set<std::string> want;
     for (const auto& m : kept) want.insert(m.begin(), m.end());
     std::set<std::string> have;
