@@ -21,6 +21,7 @@
 
 #include "app/app.h"
 #include "session/session.h"
+#include "support/app_host.h"
 #include "support/sftp_channel.h"
 #include "support/sshd.h"
 #include "support/temp_home.h"
@@ -72,25 +73,7 @@ protected:
             done[p["xid"].get<std::string>()] = p;
             evCv.notify_all();
         };
-        qv::CredInput in;
-        in.name = "pw";
-        in.kind = "password";
-        in.password = sshd.password;
-        auto cred = app.SaveCred(in);
-        ASSERT_TRUE(cred.ok()) << cred.error();
-        qv::Host h;
-        h.name = "hygiene";
-        h.addr = "127.0.0.1";
-        h.port = sshd.port();
-        h.user = sshd.user;
-        h.credId = cred->id;
-        auto t = app.TestConnect(h, "");
-        if (!t.ok() && t.error().rfind("HOSTKEY_NEW|", 0) == 0) {
-            ASSERT_TRUE(app.TrustHostKey("127.0.0.1:" + std::to_string(sshd.port())).ok());
-        }
-        auto saved = app.SaveHost(h);
-        ASSERT_TRUE(saved.ok()) << saved.error();
-        hostId = saved->id;
+        ASSERT_NO_FATAL_FAILURE(qvtest::addTrustedHost(app, sshd, "hygiene", hostId));
         home = fs::canonical(sshd.home).string();
     }
 
